@@ -3,6 +3,8 @@
 // A report line is "-%c- %s: " (severity letter, program name), the text and a
 // new line, written to the error log file when one is set, else to standard
 // error. Severities 4, 5 and 9 end the process.
+#include "general/DestructorList.h"
+
 #include <cstdarg>
 
 enum SEVERITY : int {
@@ -53,11 +55,11 @@ bool errorCheckLog(const char* text);
 // Connection shutdown hook called by Die; does nothing unless a program sets it.
 extern void (*connection_shutdown)();
 
-// The handler Mess_Init installs.
+// The handler Mess_Init installs. It is async-signal-safe: it writes one
+// whole line with write(2), to the error log file's descriptor when that file
+// is already open, else to standard error, and never opens a file.
 void SigHandle(int signal);
 
-// The exit-time destructor list, in ascending order of the data address.
-struct DestructorCell;
-DestructorCell* AddDestructor(void (*function)(void*), void* data);
-void RemoveDestructor(void (*function)(void*), void* data);
-void RunDestructors();
+// Puts the report state back as it is at load: empty program name, no error
+// log file (an open one is closed), no remembered open failure. For tests.
+void Mess_Reset();
