@@ -22,9 +22,9 @@ struct SKIP_Item_ {
     void* key;
     void* value;
     // Header: the current top level (starts at 0) and the highest level index
-    // allowed (the maximum number of levels minus 1). Unused in a node.
+    // allowed (the maximum number of levels minus 1). Node: its own level.
     int16_t level;
-    int16_t maxLevel;
+    int16_t maxLevel;  // header only
     SKIP_COMPARE_FN compare;  // header only; null: signed integer keys
     // Forward links, one per level: the header has maxLevel + 1, a node one
     // for each level from 0 up to its own. They live in the same allocation.
