@@ -35,26 +35,29 @@ char severityLetter(int severity) {
 // Signal names, made before any handler can run so that the handler only
 // reads them: the system's description for 1 to 64, "#<n>" where it has none
 // and for 65 to 999; numbers from 1000 on are "unknown".
-constexpr int kNamedSignals = 1000;
-constexpr int kSignalNameSize = 64;
-char signalNames[kNamedSignals][kSignalNameSize];
-
-void buildSignalNames() {
-    for (int n = 0; n < kNamedSignals; ++n) {
-        const char* description = (n >= 1 && n <= 64) ? strsignal(n) : nullptr;
-        if (description && *description)
-            std::snprintf(signalNames[n], kSignalNameSize, "%s", description);
-        else
-            std::snprintf(signalNames[n], kSignalNameSize, "#%d", n);
+class SignalNames {
+public:
+    SignalNames() {
+        for (int n = 0; n < kNamed; ++n) {
+            const char* description = (n >= 1 && n <= 64) ? strsignal(n) : nullptr;
+            if (description && *description)
+                std::snprintf(names_[n], kSize, "%s", description);
+            else
+                std::snprintf(names_[n], kSize, "#%d", n);
+        }
     }
-}
+    const char* of(int signal) const {
+        if (signal < 0 || signal >= kNamed) return "unknown";
+        return names_[signal];
+    }
 
-const bool signalNamesBuilt = (buildSignalNames(), true);
+private:
+    static constexpr int kNamed = 1000;
+    static constexpr int kSize = 64;
+    char names_[kNamed][kSize];
+};
 
-const char* signalName(int signal) {
-    if (signal < 0 || signal >= kNamedSignals) return "unknown";
-    return signalNames[signal];
-}
+const SignalNames signalNames;
 
 // A line put together in signal context without the formatting library.
 class SignalLine {
@@ -127,7 +130,6 @@ bool errorCheckLog(const char* text) {
 }
 
 void Mess_Init(const char* programName) {
-    (void)signalNamesBuilt;
     MessProgram = programName ? programName : "";
     for (int signal : {SIGQUIT, SIGILL, SIGTRAP, SIGFPE, SIGSEGV, SIGBUS, SIGHUP}) installHandler(signal, SigHandle);
     installHandler(SIGPIPE, SIG_IGN);
@@ -190,7 +192,7 @@ void SigHandle(int signal) {
     line.append("- ");
     line.append(MessProgram);
     line.append(": ");
-    line.appendFormat(Fatal_CaughtUNIXSignal__s_Mess_EN_PRIVATE, signalName(signal));
+    line.appendFormat(Fatal_CaughtUNIXSignal__s_Mess_EN_PRIVATE, signalNames.of(signal));
     line.endLine();
     line.writeTo(reportDescriptor());
     // The abort must end the process even when SIGABRT is routed here.

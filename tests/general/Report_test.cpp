@@ -76,20 +76,23 @@ TEST(ReportLine, SeveritiesThatReturnWriteOneLineWithTheirLetter) {
     }
 }
 
-TEST(ReportLine, FatalEndsWithStatusTwo) {
-    ChildResult r = reportInChild(SEV_FATAL);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "-F- prog: value 42 and x\n");
-    EXPECT_EQ(r.out, "");
-}
-
-TEST(ReportLine, InternalHidesTheTextAndEndsWithStatusThree) {
-    ChildResult r = reportInChild(SEV_INTERNAL);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "-F- prog: internal error, please submit a problem report\n");
-    EXPECT_EQ(r.out, "");
+TEST(ReportLine, FatalAndInternalEndWithTheirStatuses) {
+    const struct {
+        int severity;
+        const char* line;
+        int status;
+    } cases[] = {
+        {SEV_FATAL, "-F- prog: value 42 and x\n", 2},
+        {SEV_INTERNAL, "-F- prog: internal error, please submit a problem report\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.severity);
+        ChildResult r = reportInChild(c.severity);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(ReportLine, SignalSeverityPrintsFAndAborts) {
