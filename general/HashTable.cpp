@@ -32,12 +32,6 @@ HASH_CELL** findLink(HASH_TABLE* table, const void* key) {
     return link;
 }
 
-// The cell of an equal key, or null.
-HASH_CELL* findCell(HASH_TABLE* table, const void* key) {
-    HASH_CELL* cell = *findLink(table, key);
-    return (cell && table->compare(cell->key, key) == 0) ? cell : nullptr;
-}
-
 void releaseCell(HASH_CELL* cell, HASH_RELEASE_FN releaseKey, HASH_RELEASE_FN releaseValue) {
     if (releaseKey) releaseKey(cell->key);
     if (releaseValue) releaseValue(cell->value);
@@ -77,14 +71,19 @@ int Hash_Put(HASH_TABLE* table, void* key, void* value, HASH_CELL** cellOut) {
     return inserted;
 }
 
+HASH_CELL* Hash_FindCell(HASH_TABLE* table, const void* key) {
+    HASH_CELL* cell = *findLink(table, key);
+    return (cell && table->compare(cell->key, key) == 0) ? cell : nullptr;
+}
+
 int Hash_Find(HASH_TABLE* table, const void* key, void** valueOut) {
-    HASH_CELL* cell = findCell(table, key);
+    HASH_CELL* cell = Hash_FindCell(table, key);
     if (valueOut) *valueOut = cell ? cell->value : nullptr;
     return cell ? 1 : 0;
 }
 
 int Hash_Find_Identity(HASH_TABLE* table, const void* key) {
-    HASH_CELL* cell = findCell(table, key);
+    HASH_CELL* cell = Hash_FindCell(table, key);
     return (cell && cell->key == key) ? 1 : 0;
 }
 

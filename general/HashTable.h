@@ -46,6 +46,9 @@ int Hash_Put(HASH_TABLE* table, void* key, void* value, HASH_CELL** cellOut);
 // *valueOut = null (valueOut may be null).
 int Hash_Find(HASH_TABLE* table, const void* key, void** valueOut);
 
+// The cell of an equal key, or null.
+HASH_CELL* Hash_FindCell(HASH_TABLE* table, const void* key);
+
 // 1 only when the equal key stored is the very same pointer as `key`.
 int Hash_Find_Identity(HASH_TABLE* table, const void* key);
 

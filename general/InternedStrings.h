@@ -48,7 +48,10 @@ void StrTab_Delete();
 // Prints the table on standard error (Hash_Print).
 void StrTabDebug();
 // The reference count of `text` when it is the stored pointer, else 0.
+// `text` must point to a live text.
 int StrTab_Count(const char* text);
+// The number of distinct texts stored.
+int StrTab_Entries();
 
 // Holds one reference to an interned string and releases it at the end of
 // its scope.
