@@ -1,40 +1,20 @@
 // The toolkit's report of the crypto library's module directory.
 #include "platform/ToolkitPath.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
 
-// Sets or clears OPENSSL_MODULES for one test and restores it afterwards.
-class ModulesVariable {
+// OPENSSL_MODULES set or cleared for one test.
+class ModulesVariable : public testsupport::ScopedEnvironment {
 public:
-    explicit ModulesVariable(const char* value) {
-        const char* old = std::getenv("OPENSSL_MODULES");
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        if (value != nullptr) {
-            setenv("OPENSSL_MODULES", value, 1);
-        } else {
-            unsetenv("OPENSSL_MODULES");
-        }
-    }
-    ~ModulesVariable() {
-        if (hadOld_) {
-            setenv("OPENSSL_MODULES", old_.c_str(), 1);
-        } else {
-            unsetenv("OPENSSL_MODULES");
-        }
-    }
-
-private:
-    bool hadOld_ = false;
-    std::string old_;
+    explicit ModulesVariable(const char* value) : ScopedEnvironment("OPENSSL_MODULES", value) {}
 };
 
 bool isFile(const std::string& path) {
