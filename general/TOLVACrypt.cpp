@@ -186,13 +186,19 @@ int TOLVACrypt::RAND_bytes(unsigned char* buf, int n) {
     return result;
 }
 
-std::string TOLVACrypt::digestOf(const char* name, const unsigned char* data, int len) {
-    ZUX_CONTEXT* library = library_.get();
-    const ZUX_EVP_MD* md = ZUX_EVP_get_digestbyname(library, name);
+const ZUX_EVP_MD* TOLVACrypt::digestNamed(const char* name, int& size) {
+    const ZUX_EVP_MD* md = ZUX_EVP_get_digestbyname(library_.get(), name);
     if (md == nullptr) throwFailure(Error_CryptDigestByNameFailed__s_Mess_EN_PRIVATE, name);
     checkStatus();
-    int size = ZUX_EVP_MD_size(library, md);
+    size = ZUX_EVP_MD_size(library_.get(), md);
     checkStatus();
+    return md;
+}
+
+std::string TOLVACrypt::digestOf(const char* name, const unsigned char* data, int len) {
+    ZUX_CONTEXT* library = library_.get();
+    int size = 0;
+    const ZUX_EVP_MD* md = digestNamed(name, size);
     ScopedDigestContext context(library, ZUX_EVP_MD_CTX_new(library));
     checkStatus();
     ZUX_EVP_MD_CTX_init(library, context.get());
@@ -216,11 +222,8 @@ std::string TOLVACrypt::digestOf(const char* name, const unsigned char* data, in
 std::string TOLVACrypt::hmacOf(const char* name, const unsigned char* data, int dataLen, const unsigned char* key,
                                int keyLen) {
     ZUX_CONTEXT* library = library_.get();
-    const ZUX_EVP_MD* md = ZUX_EVP_get_digestbyname(library, name);
-    if (md == nullptr) throwFailure(Error_CryptDigestByNameFailed__s_Mess_EN_PRIVATE, name);
-    checkStatus();
-    int size = ZUX_EVP_MD_size(library, md);
-    checkStatus();
+    int size = 0;
+    const ZUX_EVP_MD* md = digestNamed(name, size);
     ScopedHmacContext context(library, ZUX_HMAC_CTX_new(library));
     checkStatus();
     ZUX_HMAC_Init(library, context.get(), key, keyLen, md);

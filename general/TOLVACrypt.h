@@ -13,6 +13,7 @@
 
 struct ZUX_CONTEXT;
 struct ZUX_EVP_CIPHER;
+struct ZUX_EVP_MD;
 struct ZUX_EVP_CIPHER_CTX;
 
 // Where the service writes its start-up notice, one line that the program
@@ -97,6 +98,8 @@ private:
 
     TOLVACrypt();
     void checkStatus();
+    // The digest of that name and its size; throws when there is none.
+    const ZUX_EVP_MD* digestNamed(const char* name, int& size);
     // The raw digest or HMAC bytes.
     std::string digestOf(const char* name, const unsigned char* data, int len);
     std::string hmacOf(const char* name, const unsigned char* data, int dataLen, const unsigned char* key,

@@ -3,41 +3,24 @@
 // vectors and in round trips, the key settings, and the texts of its failures.
 #include "general/TOLVACrypt.h"
 
+#include "tests/support/HexBytes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+using testsupport::Bytes;
+using testsupport::fromHex;
 using testsupport::ScopedEnvironment;
+using testsupport::toHex;
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes fromHex(const std::string& hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::string toHex(const unsigned char* bytes, std::size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (std::size_t i = 0; i < n; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 15];
-    }
-    return hex;
-}
-
-std::string toHex(const Bytes& bytes) { return toHex(bytes.data(), bytes.size()); }
 
 const unsigned char* bytesOf(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
