@@ -2,6 +2,7 @@
 // forms, and the reading of a date from any of them.
 #include "general/DateText.h"
 
+#include "general/CharClasses.h"
 #include "general/GeneralMessages.h"
 #include "general/ServerTime.h"
 
@@ -25,7 +26,7 @@ int realYear(const date& value, int storedYear) {
     return storedYear + 1900;
 }
 
-// Sizes the time forms are first tried with, and how often the room doubles.
+// The first room of a time form, and how many tries, each with twice the room.
 constexpr int TimeTextSize = 20;
 constexpr int TimeTextTries = 8;
 
@@ -49,13 +50,11 @@ void dateText(std::string& out, const date* value, const char* timeFormat) {
     out += text;
 }
 
-// Character classes of the reading, in ASCII whatever the locale.
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWhite(char c) { return c != '\0' && std::strchr(" \t\n\v\f\r", c) != nullptr; }
-bool isPunctuation(char c) { return c > ' ' && c < 127 && !isLetter(c) && !isDigit(c); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Byte classes of the reading by the standard table, whatever the locale.
+bool isLetter(char c) { return zek_iswalpha(static_cast<unsigned char>(c)) != 0; }
+bool isDigit(char c) { return zek_iswdigit(static_cast<unsigned char>(c)) != 0; }
+bool isWhite(char c) { return zek_iswspace(static_cast<unsigned char>(c)) != 0; }
+bool isPunctuation(char c) { return zek_iswpunct(static_cast<unsigned char>(c)) != 0; }
 
 // Reads a run of digits, saturating far above any date number.
 long readDigits(const char*& p) {
@@ -77,7 +76,7 @@ int monthOfWord(const char* word, size_t length) {
         const char* name = monthName(month);
         if (std::strlen(name) < length) continue;
         size_t i = 0;
-        while (i < length && lower(word[i]) == lower(name[i])) ++i;
+        while (i < length && zek_towlower(static_cast<unsigned char>(word[i])) == zek_towlower(name[i])) ++i;
         if (i == length) found = month;
     }
     return found;

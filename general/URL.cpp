@@ -2,8 +2,6 @@
 
 #include "general/StringFunctions.h"
 
-#include <algorithm>
-
 std::string URL::getScheme(const std::string& url) {
     const size_t separator = url.find("://");
     return separator == std::string::npos ? std::string() : url.substr(0, separator);
@@ -34,8 +32,7 @@ void URL::splitAuthorityAndPath(const std::string& url, std::string& authority, 
 std::string URL::normalizeDomainAndScheme(const std::string& url) {
     std::string authority, path;
     splitAuthorityAndPath(url, authority, path);
-    std::transform(authority.begin(), authority.end(), authority.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    Str_LowerCase(&authority[0]);
     return authority + path;
 }
 
