@@ -16,5 +16,16 @@ void slasher(char* path);
 // slasher, returning the same string.
 std::string& backSlasher(std::string& path);
 
+// A normalised copy of a text that must not be null.
+std::string normalisedPath(const char* path);
+
 // The text before the last "/", or the whole text when it holds none.
 std::string dirname(const std::string& path);
+
+// A path split at its last "/" into the directory to list ("/" when the text
+// before the "/" is empty, "." when there is no "/") and the name after it.
+struct PathParts {
+    std::string directory;
+    std::string name;
+};
+PathParts splitPath(const std::string& path);

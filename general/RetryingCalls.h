@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // Calls `call` again for as long as it returns -1 with errno EINTR; for the
 // other system calls of this interface that block.
@@ -62,6 +63,16 @@ size_t sys_unix_fwrite(const void* buffer, size_t size, size_t count, FILE* file
 ssize_t sys_unix_write(int fd, const void* buffer, size_t len);
 // Moves to `offset` from the start of the stream; 0 or -1. Not repeated.
 int sys_fseek(FILE* file, int64_t offset);
+
+// Scope owners that close through the wrappers above.
+struct StreamCloser {
+    void operator()(FILE* file) const { sys_unix_fclose(file); }
+};
+using FileStream = std::unique_ptr<FILE, StreamCloser>;
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { sys_unix_closedir(directory); }
+};
+using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
 
 // Null stream: "null file handle"; a failing close: the system's error
 // string, or "close file failed" when there is none; else null.
