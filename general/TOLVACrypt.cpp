@@ -2,6 +2,7 @@
 #include "general/TOLVACrypt.h"
 
 #include "general/GeneralMessages.h"
+#include "general/LogHook.h"
 #include "platform/CryptoLibrary.h"
 #include "platform/ToolkitPath.h"
 
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-void (*TOLVACryptLogAlways)(const char* line) = nullptr;
 
 namespace {
 
@@ -122,7 +121,7 @@ TOLVACrypt* TOLVACrypt::getInstance() {
     if (theInstance == nullptr) {
         std::unique_ptr<TOLVACrypt> made(new TOLVACrypt());
         theInstance = made.release();
-        if (TOLVACryptLogAlways != nullptr) TOLVACryptLogAlways(Info_CryptFIPSModeUnavailable_Mess_EN_PRIVATE);
+        logLine(LogLineAlways, "%s", Info_CryptFIPSModeUnavailable_Mess_EN_PRIVATE);
     }
     return theInstance;
 }

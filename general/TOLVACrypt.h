@@ -16,11 +16,6 @@ struct ZUX_EVP_CIPHER;
 struct ZUX_EVP_MD;
 struct ZUX_EVP_CIPHER_CTX;
 
-// Where the service writes its start-up notice, one line that the program
-// log writes at LogAlways; the program log sets it when it starts. Null (the
-// default) drops the notice.
-extern void (*TOLVACryptLogAlways)(const char* line);
-
 // One cipher operation in one direction: made by TOLVACrypt::start, released
 // by TOLVACrypt::finish (deleting it also releases it).
 class TOLVACryptContext {
@@ -44,8 +39,9 @@ class TOLVACrypt {
 public:
     // The instance, made on the first call: the library is initialised with
     // the toolkit's directory, switched to FIPS-approved mode (recorded only:
-    // there is no FIPS module here), attached and seeded. A failure throws
-    // and leaves no instance; the next call tries again.
+    // there is no FIPS module here, which one line at LogAlways says through
+    // general/LogHook.h), attached and seeded. A failure throws and leaves no
+    // instance; the next call tries again.
     static TOLVACrypt* getInstance();
     // Releases the instance so that the next getInstance makes a new one
     // (for tests). Contexts from start must have been finished.

@@ -3,6 +3,8 @@
 // vectors and in round trips, the key settings, and the texts of its failures.
 #include "general/TOLVACrypt.h"
 
+#include "general/LogHook.h"
+
 #include "tests/support/HexBytes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
@@ -36,13 +38,13 @@ std::string thrownBy(const std::function<void()>& call) {
     return "<nothing thrown>";
 }
 
-// Each test starts from no instance and leaves none, nor a log hook.
+// Each test starts from no instance and leaves none, nor a log writer.
 class TOLVACryptTest : public ::testing::Test {
 protected:
     void SetUp() override { TOLVACrypt::resetInstance(); }
     void TearDown() override {
         TOLVACrypt::resetInstance();
-        TOLVACryptLogAlways = nullptr;
+        setLogLineWriter(nullptr);
     }
 
     TOLVACrypt* crypt() { return TOLVACrypt::getInstance(); }
@@ -407,7 +409,10 @@ TEST_F(TOLVACryptTest, RandomBytes) {
 TEST_F(TOLVACryptTest, StartUpWritesTheFipsNoticeOnce) {
     static std::vector<std::string> lines;
     lines.clear();
-    TOLVACryptLogAlways = [](const char* line) { lines.push_back(line); };
+    setLogLineWriter([](unsigned level, const char* line) {
+        EXPECT_EQ(level, LogLineAlways);
+        lines.push_back(line);
+    });
     crypt();
     crypt();
     ASSERT_EQ(lines.size(), 1u);
@@ -428,7 +433,7 @@ TEST_F(TOLVACryptTest, StartUpFailuresAreThrownAndTheNextCallTriesAgain) {
     };
     static int notices;
     notices = 0;
-    TOLVACryptLogAlways = [](const char*) { ++notices; };
+    setLogLineWriter([](unsigned, const char*) { ++notices; });
     for (const Case& c : cases) {
         ScopedEnvironment modules("OPENSSL_MODULES", c.modules.c_str());
         std::string text = thrownBy([] { TOLVACrypt::getInstance(); });
