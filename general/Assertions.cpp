@@ -1,10 +1,9 @@
-// Failed assertions of the program's own code.
+// Failed assertions of the program's own code, logged and survived.
 #include "general/Assertions.h"
 
-#include <cstdio>
+#include "general/Logger.h"
 
 void zek_assert_fn(const char* message, const char* sourceFile, unsigned line) {
-    std::fprintf(stderr, "ASSERTION FAILED, Line %u, %s: %s\n", line, sourceFile ? sourceFile : "",
-                 message ? message : "No information available.");
-    std::fflush(stderr);
+    Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "ASSERTION FAILED, Line %u, %s: %s", line,
+                                       sourceFile ? sourceFile : "", message ? message : "No information available.");
 }
