@@ -20,8 +20,10 @@
  * One connection is used by one thread at a time; one environment may serve
  * connections on several threads.
  *
- * The key ring file format is described in platform/TrzKeyRing.h.
+ * The key ring file format is described in platform/TrzKeyRing.h;
+ * trzzuxs_path (platform/ToolkitPath.h) gives the crypto library's directory.
  */
+#include "platform/ToolkitPath.h"
 #include "platform/TrzResultCodes.h"
 
 #ifdef __cplusplus
