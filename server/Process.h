@@ -1,0 +1,173 @@
+#pragma once
+// One client connection of the server: its stream, its identity, its
+// protocol state and sequence numbers, its reply cache, the request it has
+// parked, the operation it has pending, and what it holds (locks, open files,
+// cache levels, temporary directories, options).
+//
+// Connections live in the process-wide list of server/ProcessTable.h, which
+// also releases them (KillProcess). Everything here runs on the server's one
+// thread.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+class IPC;
+struct SKIP_Item_;
+
+namespace TolvadProtocol {
+
+struct dbp_packet;
+struct dbp_packetList;
+struct HeldLock;
+struct FileNode;
+struct cache_list;
+class DBFILE;
+
+// Connection states, written by name in the log.
+enum ProcState : int32_t {
+    PROC_INITIALIZING = 0,   // just accepted; waits for input from the next turn
+    PROC_WAIT_INPUT = 1,     // waiting for a packet
+    PROC_WAIT_OUTPUT = 2,    // waiting until its socket is writable
+    PROC_WAIT_CHILD = 3,     // waiting for a child process
+    PROC_WAIT_RECONNECT = 4, // stream lost; waiting until reconnectDeadline
+    PROC_WAIT_LOCK = 5,      // waiting for a queued lock
+    PROC_RUNNING = 6,        // has work in this turn (its parked request runs)
+    PROC_HALTED = 7,         // released at the next turn
+    PROC_SHUTDOWN = 8,       // sending side shut down; waiting for the peer to close
+};
+
+// The state's name ("PROC_WAIT_INPUT"...), "UNKNOWN" for any other value.
+const char* procStateName(int32_t state);
+
+// Kinds of pending operation (Process::pendingKind).
+enum PendingKind : int32_t {
+    PendingNone = 0,
+    PendingCacheCommit = 1,  // cache commit deferred until the reply is sent
+    PendingFileWrite = 2,    // file write deferred until the reply is sent
+    PendingChild = 3,        // a child process runs for the parked request
+    PendingFileStream = 5,   // a file is being streamed
+    PendingAccessCheck = 6,  // an access check waits for the security service
+};
+
+// Sub-states of a connection waiting for a child (PendingData::childState).
+enum ChildState : int32_t {
+    ChildWaiting = 1,  // the child runs
+    ChildEnded = 2,    // the child ended and the reply is ready
+    ChildStopped = 3,  // the connection was stopped while its child ran
+};
+
+// The data of the pending operation; only the members of the current kind
+// mean anything. Clearing the operation sets pendingKind to PendingNone and
+// this record to its initial values.
+struct PendingData {
+    // PendingCacheCommit
+    uint32_t commitFlag = 0;         // passed to db_close_cache_
+    char* lockName = nullptr;        // interned lock name released after the commit
+    char* notification = nullptr;    // interned data change notification text
+    // PendingFileWrite
+    FileNode* fileNode = nullptr;    // the open-file node written to
+    int32_t length = 0;              // byte count
+    char* data = nullptr;            // the data block (dbp_newData)
+    // PendingChild
+    int32_t childState = 0;          // a ChildState
+    // PendingFileStream
+    DBFILE* streamFile = nullptr;    // the open file
+    int32_t streamHandle = 0;        // its handle
+    int64_t streamOffset = 0;        // file offset of the next block
+};
+
+class Process {
+public:
+    // A connection as the loop makes it at accept: the stream (owned from
+    // now on), no id, PROC_INITIALIZING, challenge pending, interop mode not
+    // given.
+    explicit Process(IPC* stream = nullptr);
+    // Deletes the temporary directories, then clears options and heldLocks.
+    // Everything else is released by KillProcess first.
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Per-connection options. getOptionValue empties `value`, then copies the
+    // option's value and returns null, or returns "No such option".
+    const char* getOptionValue(const std::string& name, std::string& value) const;
+    // Inserts the name when absent and stores the value.
+    void setOptionValue(const std::string& name, const std::string& value);
+    // Removes the name and returns null, or returns "No such option".
+    const char* deleteOptionValue(const std::string& name);
+
+    // The reconnect wait: logs the reason, destroys the stream, enters
+    // PROC_WAIT_RECONNECT until the server clock plus `seconds`, and arms a new
+    // challenge when the connection requires one. Everything else stays for
+    // the client's reconnect.
+    void setReconnectState(const char* reason, int seconds);
+
+    // The one-line description used in every log line about the connection.
+    // User and host are escaped for the log.
+    std::string getLogDescription() const;
+
+    // True without a stream or when the stream's descriptors are valid; else
+    // logs "Invalid IPC: %s" at LogAlways and returns false.
+    bool descriptorsValid() const;
+
+    // Temporary directories of the connection. addTmpDir files a copy of the
+    // path. deleteDirectory deletes a path with its contents (a missing one is
+    // no error; null gives "No directory"). removeTmpDir deletes the directory
+    // and drops the entry only when that succeeded. deleteTmpDirs deletes every
+    // listed directory, ignoring failures, and frees the list.
+    void addTmpDir(const char* path);
+    const char* removeTmpDir(const char* path);
+    void deleteTmpDirs();
+    static const char* deleteDirectory(const char* path);
+
+    // Clears the pending operation without releasing its data.
+    void clearPending();
+
+    IPC* stream = nullptr;  // owned; null while waiting for a reconnect
+    // Locks held or waited for, keyed by the identity of the interned name.
+    std::map<const char*, HeldLock*> heldLocks;
+    std::list<int32_t> openFiles;  // handles of the open files, newest first
+    int32_t state = PROC_INITIALIZING;
+    int32_t adminState = 0;  // 0 none, 1 authorised, 2 refused
+    dbp_packet* lastRequest = nullptr;  // the parked request, owned
+    dbp_packet* childReply = nullptr;   // the reply prepared for a child, owned
+    dbp_packetList* replyCache = nullptr;
+    dbp_packetList* replyCacheTail = nullptr;
+    Process* next = nullptr;      // links of the process table
+    Process* previous = nullptr;
+    int32_t connId = -1;  // -1 until a connect packet is accepted
+    int32_t protocolMajor = 0;
+    int32_t protocolMinor = 0;
+    cache_list* cacheLevels = nullptr;  // top cache level
+    int32_t pendingKind = PendingNone;
+    PendingData pendingData;
+    int32_t streamContinuous = 0;  // a reading stream that sends its blocks by itself
+    int32_t outSeq = 0;  // number of the next packet sent
+    int32_t inSeq = 0;   // number expected in the next packet received
+    char* user = nullptr;  // interned
+    char* host = nullptr;  // interned
+    int32_t lockWaitDeadline = 0;  // server clock
+    int32_t progressCount = 0;     // progress relayed from a child process
+    int32_t lastProgressTime = 0;
+    int32_t reconnectDeadline = 0;  // server clock
+    SKIP_Item_* tmpDirs = nullptr;  // interned path to interned path
+    std::map<std::string, std::string> options;
+    uint8_t challengePending = 1;  // must still answer its challenge
+    uint8_t challengeFailed = 0;   // a challenge answer was wrong
+    char challenge[1000] = {};     // the current challenge text
+    uint8_t challengeRequired = 0; // connected with a challenge variant
+    int32_t interopMode = -1;      // -1 not given, 0 no, 1 yes
+};
+
+// Deferred operations, run by the loop after the reply has been sent.
+// Pending kind 2: write `length` bytes of `data` to the node's file.
+void SetDeferredFileWrite(Process* process, FileNode* node, int length, char* data);
+// Pending kind 1: commit with `commit`, no lock name, and an interned copy of
+// the notification text (null allowed). A lock name left by an earlier kind-1
+// operation is logged as discarded and released.
+void SetDeferredCloseCache(Process* process, unsigned commit, const char* notification);
+// Stores an interned copy of `name` as the lock to release after the commit.
+void SetDeferredCacheLockfile(Process* process, char* name);
+
+}  // namespace TolvadProtocol
