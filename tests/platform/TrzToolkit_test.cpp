@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/conf.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -521,17 +524,38 @@ TEST(TrzRevocation, AListThatCannotBeHadFailsTheValidation) {
     }
 }
 
-TEST(TrzHandshake, TheDeadlineEndsASilentOrTricklingPeer) {
+TEST(TrzHandshake, PeersThatDoNotCompleteAHandshakeHaveTheirCodes) {
+    enum class Peer { Silent, Trickling, PlainText, Closing, NoDescriptor };
+    struct Case {
+        const char* what;
+        Peer peer;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a silent peer", Peer::Silent, TRZ_WOULD_BLOCK},
+        {"a trickling peer", Peer::Trickling, TRZ_WOULD_BLOCK},
+        {"a peer speaking plain text", Peer::PlainText, TRZ_ERR_BAD_MESSAGE},
+        {"a peer that closes", Peer::Closing, TRZ_ERR_SOCKET_CLOSED},
+        {"a descriptor that is not open", Peer::NoDescriptor, TRZ_ERR_SOCKET_IO},
+    };
     Environment server(serverSpec());
-    for (bool trickle : {false, true}) {
-        SCOPED_TRACE(trickle ? "trickling" : "silent");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Loopback link;
         Secure serverSide(server.handle(), link.server);
+        // The deadline holds for the whole handshake; each read alone may wait 5 s.
         ASSERT_EQ(TRZ_OK, trz_attribute_set_numeric_value(serverSide.handle(), TRZ_HANDSHAKE_TIMEOUT, 300));
+        if (c.peer == Peer::NoDescriptor) {
+            const int unused = dup(link.server);
+            close(unused);
+            ASSERT_EQ(TRZ_OK, trz_attribute_set_numeric_value(serverSide.handle(), TRZ_FD, unused));
+        }
+        if (c.peer == Peer::PlainText) send(link.client, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
+        if (c.peer == Peer::Closing) shutdown(link.client, SHUT_WR);
         std::atomic<bool> done{false};
         // A handshake record header announcing 16 KiB, then a byte every 20 ms.
         std::thread peer([&] {
-            if (!trickle) return;
+            if (c.peer != Peer::Trickling) return;
             const unsigned char header[] = {0x16, 0x03, 0x01, 0x40, 0x00};
             send(link.client, header, sizeof header, MSG_NOSIGNAL);
             while (!done) {
@@ -540,11 +564,13 @@ TEST(TrzHandshake, TheDeadlineEndsASilentOrTricklingPeer) {
             }
         });
         const auto started = Clock::now();
-        EXPECT_EQ(TRZ_WOULD_BLOCK, trz_secure_soc_init(serverSide.handle()));
+        EXPECT_EQ(c.expected, trz_secure_soc_init(serverSide.handle()));
         const auto took = Clock::now() - started;
         done = true;
         peer.join();
-        EXPECT_GE(took, std::chrono::milliseconds(250));
+        if (c.expected == TRZ_WOULD_BLOCK) {
+            EXPECT_GE(took, std::chrono::milliseconds(250));
+        }
         EXPECT_LT(took, std::chrono::seconds(3));
     }
 }
@@ -658,6 +684,29 @@ TEST(TrzEnvironment, SettingsOutsideWhatTheLayerOffersAreRefused) {
     EnvSpec pkcs11 = clientSpec();
     pkcs11.enums = {{TRZ_CC_MODE_DISABLE_PKCS11, TRZ_CC_MODE_DISABLE_PKCS11_OFF}};
     EXPECT_EQ(TRZ_ERR_PKCS11_LIBRARY_NOT_LOADED, Environment(pkcs11).initCode());
+}
+
+TEST(TrzEnvironment, TheMachinesOpensslConfigurationDecidesNothing) {
+    TempDir dir;
+    const std::string config = dir.write(
+        "hostile.cnf", "openssl_conf = hostile\n[hostile]\nssl_conf = hostile_ssl\n[hostile_ssl]\n"
+                       "system_default = hostile_defaults\n[hostile_defaults]\nMinProtocol = TLSv1.3\n"
+                       "CipherString = eNULL:@SECLEVEL=5\nSignatureAlgorithms = ed448\nGroups = ffdhe8192\n"
+                       "Options = UnsafeLegacyRenegotiation\n");
+    const auto result = testsupport::runInChild([&] {
+        OPENSSL_load_builtin_modules();
+        if (CONF_modules_load_file(config.c_str(), nullptr, 0) != 1) _exit(2);
+        // The configuration is in force for anyone else's context.
+        SSL_CTX* plain = SSL_CTX_new(TLS_method());
+        std::printf("%ld ", SSL_CTX_get_min_proto_version(plain) == TLS1_3_VERSION ? 1L : 0L);
+        SSL_CTX_free(plain);
+        Environment server(serverSpec());
+        Environment client(clientSpec());
+        Session session(server, client);
+        std::printf("%d %d %d\n", server.initCode(), session.serverCode, session.clientCode);
+        std::fflush(stdout);
+    });
+    EXPECT_EQ("1 0 0 0\n", result.out) << result.err;
 }
 
 // openssl s_server in the background, ended when the object ends.
