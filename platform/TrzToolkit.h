@@ -37,7 +37,8 @@ typedef struct trz_object* trz_handle;
  * kind it is and what it does. */
 enum trz_attribute_id {
     /* Buffers */
-    TRZ_USER_DATA = 200,              /* conn, set: bytes handed to the I/O callbacks (at most 64) */
+    TRZ_USER_DATA = 200,              /* conn, set: bytes (at most 64) copied and handed to the I/O
+                                         callbacks; an object's address takes sizeof(void*) bytes */
     TRZ_KEYRING_FILE = 201,           /* env, set/get: key ring path */
     TRZ_KEYRING_LABEL = 203,          /* env, conn, set/get: label of the key to present */
     TRZ_KEYRING_STASH_FILE = 204,     /* env, set/get: stash path; default from the key ring path */
