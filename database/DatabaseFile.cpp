@@ -1,0 +1,262 @@
+// Database file handles: the flags taken from the mode, the byte encoding of
+// text handles, and closing.
+#include "database/DatabaseFile.h"
+
+#include "database/DatabaseMessages.h"
+#include "database/RelationalQueries.h"
+#include "general/Logger.h"
+#include "general/PathNames.h"
+#include "general/RetryingCalls.h"
+#include "general/SystemErrors.h"
+
+#include <climits>
+#include <cstring>
+
+// ---- the base handle ----
+
+DBFILE::DBFILE(const std::string& name) : fullName(name) {}
+
+DBFILE::~DBFILE() = default;
+
+bool DBFILE::getIsFile() const { return false; }
+
+std::string DBFILE::getFilePath() const { return std::string(); }
+
+std::string DBFILE::getFullFilename() const { return fullName; }
+
+DBFILE* DBFILE::setEncoding(unsigned value) {
+    encoding = value;
+    return this;
+}
+
+unsigned DBFILE::getEncoding() const { return encoding; }
+
+namespace TolvadProtocol {
+
+namespace {
+
+const char* databaseError() { return String_Database_Error_Mess_EN_PRIVATE; }
+
+bool modeIs(const char* mode, const char* text) { return mode && std::strcmp(mode, text) == 0; }
+
+// The directory part of a full name: normalised and cut before its last "/".
+std::string directoryOf(const std::string& fullName) {
+    std::string path = fullName;
+    slasher(path);
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+int32_t DBFILE::nextQueryHandle = INT32_MIN;
+
+void DBFILE::resetQueryHandles() { nextQueryHandle = INT32_MIN; }
+
+DBFILE::DBFILE(const char* mode, FILE* file, const std::string& name)
+    : ::DBFILE(name), stream(file), filePath(directoryOf(name)), handle(file ? fileno(file) : -1) {
+    if (stream) flags |= FlagOpen;
+    if (modeIs(mode, "r") || modeIs(mode, "rb")) flags |= FlagRead;
+    if (modeIs(mode, "rb") || modeIs(mode, "wb") || modeIs(mode, "ab")) flags |= FlagBinary;
+}
+
+DBFILE::DBFILE(relationaldb::Command* command)
+    : flags(FlagOpen | FlagRead | FlagQuery), query(createQuery(command)), handle(nextQueryHandle) {
+    nextQueryHandle = nextQueryHandle == -1 ? INT32_MIN : nextQueryHandle + 1;
+}
+
+DBFILE::~DBFILE() {
+    if (stream) sys_unix_fclose(stream);
+}
+
+const char* DBFILE::read(int count, char* buffer, int* got) {
+    if (const char* failure = db_fread(this, count, buffer, got)) throw failure;
+    return nullptr;
+}
+
+const char* DBFILE::write(int count, const char* buffer, int* put) {
+    if (const char* failure = db_fwrite(this, count, buffer, put)) throw failure;
+    return nullptr;
+}
+
+bool DBFILE::getIsFile() const { return flags & FlagOpen; }
+
+std::string DBFILE::getFilePath() const { return filePath; }
+
+int32_t DBFILE::getHandle() const { return handle; }
+
+const char* DBFILE::closeAtEnd() {
+    if (flags & FlagKeepOpen) return nullptr;
+    flags |= FlagClosedAtEnd;
+    FILE* file = stream;
+    stream = nullptr;
+    return sys_unix_close_file(file);
+}
+
+namespace {
+
+// Writes one byte to the stream; the system's error string when it fails.
+const char* putByte(FILE* stream, int byte) {
+    if (sys_unix_fputc(byte, stream) == -1 || ferror(stream)) return sys_unix_err_mess();
+    return nullptr;
+}
+
+const char* putPair(FILE* stream, int first, int second) {
+    if (const char* failure = putByte(stream, first)) return failure;
+    return putByte(stream, second);
+}
+
+// A read the system reports as failed is a failure, never the end of the
+// file: nothing is delivered.
+const char* readFailure(int* ch) {
+    *ch = -1;
+    return sys_unix_err_mess();
+}
+
+}  // namespace
+
+const char* db_fputchar(DBFILE* handle, int ch) {
+    if (!handle || (handle->flags & DBFILE::FlagRead)) return databaseError();
+    if (!(handle->flags & DBFILE::FlagOpen)) return nullptr;
+    if (!handle->stream) return databaseError();
+    unsigned char byte = static_cast<unsigned char>(ch);
+    if (!(handle->flags & DBFILE::FlagBinary)) {
+        if (byte == 0x1A) return putPair(handle->stream, 0x01, 0x02);
+        if (byte == 0x01) return putPair(handle->stream, 0x01, 0x01);
+        if (byte == 0x0A) return putPair(handle->stream, 0x0D, 0x0A);
+    }
+    return putByte(handle->stream, byte);
+}
+
+const char* db_fgetchar(DBFILE* handle, int* ch) {
+    if (!handle || !ch || !(handle->flags & DBFILE::FlagRead)) return databaseError();
+    if (handle->flags & DBFILE::FlagEndReached) {
+        *ch = -1;
+        return nullptr;
+    }
+    if (!(handle->flags & DBFILE::FlagOpen)) return nullptr;
+    // Before the stream test: the stream may have been closed at the end.
+    if (handle->flags & DBFILE::FlagEndPending) {
+        handle->flags |= DBFILE::FlagEndReached;
+        *ch = -1;
+        return nullptr;
+    }
+    if (!handle->stream) return databaseError();
+    int byte = sys_unix_fgetc(handle->stream);
+    if (byte == EOF && ferror(handle->stream)) return readFailure(ch);
+    if (byte == EOF) {
+        handle->flags |= DBFILE::FlagEndPending | DBFILE::FlagEndReached;
+        *ch = -1;
+        return handle->closeAtEnd();
+    }
+    *ch = byte;
+    if ((handle->flags & DBFILE::FlagBinary) || (byte != 0x01 && byte != 0x0D)) return nullptr;
+
+    // The first byte of a possible pair: look at the next one.
+    int next = sys_unix_fgetc(handle->stream);
+    if (next == EOF && ferror(handle->stream)) return readFailure(ch);
+    if (next == EOF) {
+        handle->flags |= DBFILE::FlagEndPending;
+        return handle->closeAtEnd();
+    }
+    if (byte == 0x01 && next == 0x02) {
+        *ch = 0x1A;
+    } else if (byte == 0x01 && next == 0x01) {
+        *ch = 0x01;
+    } else if (byte == 0x0D && next == 0x0A) {
+        *ch = 0x0A;
+    } else if (ungetc(next, handle->stream) == EOF) {
+        return sys_unix_err_mess();
+    }
+    return nullptr;
+}
+
+const char* db_fwrite(DBFILE* handle, int count, const char* buffer, int* put) {
+    if (put) *put = 0;
+    if (!handle || !buffer || !put || count < 0 || (handle->getFlags() & DBFILE::FlagRead)) return databaseError();
+    for (int i = 0; i < count; ++i) {
+        if (const char* failure = db_fputchar(handle, static_cast<unsigned char>(buffer[i]))) return failure;
+        ++*put;
+    }
+    return nullptr;
+}
+
+const char* db_fread(DBFILE* handle, int count, char* buffer, int* got) {
+    if (got) *got = 0;
+    if (!handle || !buffer || !got || count <= 0 || !(handle->getFlags() & DBFILE::FlagRead)) return databaseError();
+    if (handle->getFlags() & DBFILE::FlagQuery) return databaseError();
+    while (*got < count) {
+        int ch = -1;
+        if (const char* failure = db_fgetchar(handle, &ch)) return failure;
+        if (ch == -1) break;
+        buffer[(*got)++] = static_cast<char>(ch);
+    }
+    return nullptr;
+}
+
+const char* db_fseek(DBFILE* handle, int64_t offset) {
+    const uint8_t needed = DBFILE::FlagOpen | DBFILE::FlagRead;
+    if (!handle || (handle->flags & needed) != needed || (handle->flags & DBFILE::FlagClosedAtEnd) || !handle->stream ||
+        offset < 0)
+        return databaseError();
+    if (sys_fseek(handle->stream, offset) != 0) return databaseError();
+    handle->clearFlags(DBFILE::FlagEndPending | DBFILE::FlagEndReached);
+    return nullptr;
+}
+
+const char* db_fclose(DBFILE* handle) {
+    std::unique_ptr<DBFILE> owned(handle);
+    if (!handle || (handle->flags & DBFILE::FlagClosedAtEnd) || (handle->flags & DBFILE::FlagQuery)) return nullptr;
+    FILE* stream = handle->stream;
+    handle->stream = nullptr;
+    const char* failure = sys_unix_close_file(stream);
+    Debug::Logger::getLogger().checkFileContents(handle->getFullFilename().c_str(), "close");
+    return failure;
+}
+
+bool db_fisread(const DBFILE* handle) { return handle && (handle->getFlags() & DBFILE::FlagRead); }
+
+bool db_fisquery(const DBFILE* handle) { return handle && (handle->getFlags() & DBFILE::FlagQuery); }
+
+bool db_feof(const DBFILE* handle) {
+    if (!handle || !(handle->getFlags() & DBFILE::FlagRead)) return true;
+    return handle->getFlags() & DBFILE::FlagEndReached;
+}
+
+int db_terminate() { return 0; }
+
+}  // namespace TolvadProtocol
+
+// ---- plain accessors ----
+
+namespace {
+
+TolvadProtocol::DBFILE* serverHandle(DBFILE* handle) { return dynamic_cast<TolvadProtocol::DBFILE*>(handle); }
+
+}  // namespace
+
+bool DBFILE_isFile(DBFILE* handle) { return handle && handle->getIsFile(); }
+
+std::string DBFILE_fullFilename(DBFILE* handle) { return handle ? handle->getFullFilename() : std::string(); }
+
+std::string DBFILE_filePath(DBFILE* handle) { return handle ? handle->getFilePath() : std::string(); }
+
+const char* db_fread(DBFILE* handle, int count, char* buffer, int* got) {
+    if (got) *got = 0;
+    if (handle && !serverHandle(handle)) return String_Database_Error_Mess_EN_PRIVATE;
+    return TolvadProtocol::db_fread(serverHandle(handle), count, buffer, got);
+}
+
+const char* db_fwrite(DBFILE* handle, int count, const char* buffer, int* put) {
+    if (put) *put = 0;
+    if (handle && !serverHandle(handle)) return String_Database_Error_Mess_EN_PRIVATE;
+    return TolvadProtocol::db_fwrite(serverHandle(handle), count, buffer, put);
+}
+
+const char* db_fclose(DBFILE* handle) {
+    if (handle && !serverHandle(handle)) {
+        delete handle;
+        return nullptr;
+    }
+    return TolvadProtocol::db_fclose(serverHandle(handle));
+}

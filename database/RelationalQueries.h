@@ -1,0 +1,39 @@
+#pragma once
+// What the file layer needs of the relational store. A relational command
+// becomes a query, one execution of that command, whose result text a client
+// reads like a file through a query handle (TolvadProtocol::DBFILE); the
+// handle owns the query and destroys it when it is closed.
+//
+// The store lives above this layer: at start-up it registers the maker of
+// its queries here (tests register their own). Until one is registered a
+// command gives a query with an empty result.
+#include "generic/Message.h"
+
+#include <memory>
+
+namespace relationaldb {
+class Command;
+}
+
+namespace TolvadProtocol {
+
+class QueryResult {
+public:
+    virtual ~QueryResult();
+    // Runs the command on the first call, then copies the next at most
+    // `size` bytes of the result text into `buffer` and sets *count; a count
+    // below size means that the result is exhausted. The success message, or
+    // a failure the file packets report.
+    virtual Message fillBuffer(int size, char* buffer, int* count) = 0;
+};
+
+// Makes the query of a command; the query takes the command over.
+using QueryMaker = std::unique_ptr<QueryResult> (*)(relationaldb::Command* command);
+
+// Registers the store's maker; null goes back to the empty-result stand-in.
+void setQueryMaker(QueryMaker maker);
+
+// The query of `command` from the registered maker.
+std::unique_ptr<QueryResult> createQuery(relationaldb::Command* command);
+
+}  // namespace TolvadProtocol

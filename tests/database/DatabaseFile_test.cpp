@@ -1,0 +1,276 @@
+// Database file handles: the text encoding on disk, reading to the end and
+// seeking back, query handles, and misuse.
+#include "database/DatabaseFile.h"
+#include "database/DatabaseFileOperations.h"
+#include "database/RelationalQueries.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using testsupport::TempDir;
+using TolvadProtocol::db_fclose;
+using TolvadProtocol::db_feof;
+using TolvadProtocol::db_fread;
+using TolvadProtocol::db_fseek;
+using TolvadProtocol::db_fwrite;
+
+const std::string DatabaseError = "database error";
+
+// A handle over a file opened with the mode; fails the test when it cannot.
+TolvadProtocol::DBFILE* openFile(const std::string& path, const char* mode) {
+    TolvadProtocol::DBFILE* handle = nullptr;
+    const char* failure = TolvadProtocol::db_sys_file_open(path.c_str(), mode, &handle);
+    EXPECT_EQ(failure, nullptr) << failure;
+    return handle;
+}
+
+std::string readAll(TolvadProtocol::DBFILE* handle) {
+    std::string text;
+    char buffer[100];
+    int got = 0;
+    do {
+        const char* failure = db_fread(handle, sizeof buffer, buffer, &got);
+        EXPECT_EQ(failure, nullptr) << failure;
+        text.append(buffer, got);
+    } while (got > 0);
+    return text;
+}
+
+class DatabaseFileTest : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    std::string writeThrough(const char* mode, const std::string& bytes) {
+        std::string path = dir.file("written");
+        TolvadProtocol::DBFILE* handle = openFile(path, mode);
+        int put = -1;
+        EXPECT_EQ(db_fwrite(handle, static_cast<int>(bytes.size()), bytes.data(), &put), nullptr);
+        EXPECT_EQ(put, static_cast<int>(bytes.size()));
+        EXPECT_EQ(db_fclose(handle), nullptr);
+        return TempDir::read(path);
+    }
+
+    std::string readThrough(const char* mode, const std::string& onDisk) {
+        TolvadProtocol::DBFILE* handle = openFile(dir.write("stored", onDisk), mode);
+        std::string text = readAll(handle);
+        EXPECT_EQ(db_fclose(handle), nullptr);
+        return text;
+    }
+};
+
+struct EncodingCase {
+    const char* what;
+    std::string text;    // what the caller writes and reads back
+    std::string onDisk;  // the bytes a text handle puts on disk
+};
+
+// Every text written through a text handle reads back unchanged.
+TEST_F(DatabaseFileTest, TextHandlesEncodeOnWriteAndDecodeOnRead) {
+    const EncodingCase cases[] = {
+            {"the four special cases", std::string("\x1A\x01\x0A\x41", 4), std::string("\x01\x02\x01\x01\x0D\x0A\x41", 7)},
+            {"a lone CR stays", "a\rb", "a\rb"},
+            {"CR before LF", "\r\n", "\r\r\n"},
+            {"escape bytes in a row", std::string("\x01\x01\x1A", 3), std::string("\x01\x01\x01\x01\x01\x02", 6)},
+            {"0x02 alone is plain", "\x02", "\x02"},
+            {"nothing", "", ""},
+    };
+    for (const EncodingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(writeThrough("w", c.text), c.onDisk);
+        EXPECT_EQ(readThrough("r", c.onDisk), c.text);
+    }
+}
+
+struct DecodingCase {
+    const char* what;
+    std::string onDisk;
+    std::string read;  // through a text handle
+};
+
+TEST_F(DatabaseFileTest, TextHandlesDecodeWhatOtherWritersLeft) {
+    const DecodingCase cases[] = {
+            {"CR LF reads as LF", "a\r\nb", "a\nb"},
+            {"0x01 before another byte stays", "\x01" "A", "\x01" "A"},
+            {"a file ending in a lone 0x01", "x\x01", "x\x01"},
+            {"a file ending in a lone CR", "x\r", "x\r"},
+            {"a file of one 0x01", "\x01", "\x01"},
+    };
+    for (const DecodingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readThrough("r", c.onDisk), c.read);
+    }
+}
+
+TEST_F(DatabaseFileTest, BinaryHandlesPassBytesUnchanged) {
+    const std::string stored("\x01\x02\x01\x01\x0D\x0A\x41", 7);
+    EXPECT_EQ(readThrough("rb", stored), stored);
+    EXPECT_EQ(writeThrough("wb", std::string("\x1A\x01\x0A", 3)), std::string("\x1A\x01\x0A", 3));
+}
+
+// A read that fills the buffer does not notice the end; the next one does,
+// and closes the stream unless it is to stay open.
+TEST_F(DatabaseFileTest, TheEndIsMetByTheReadAfterTheLastByte) {
+    TolvadProtocol::DBFILE* handle = openFile(dir.write("block", std::string(6144, 'x')), "r");
+    std::string buffer(6144, '\0');
+    int got = 0;
+    ASSERT_EQ(db_fread(handle, 6144, &buffer[0], &got), nullptr);
+    EXPECT_EQ(got, 6144);
+    EXPECT_FALSE(db_feof(handle));
+
+    ASSERT_EQ(db_fread(handle, 6144, &buffer[0], &got), nullptr);
+    EXPECT_EQ(got, 0);
+    EXPECT_TRUE(db_feof(handle));
+    EXPECT_TRUE(handle->getFlags() & TolvadProtocol::DBFILE::FlagClosedAtEnd);
+    EXPECT_EQ(handle->getStream(), nullptr);
+    EXPECT_EQ(db_fseek(handle, 0), DatabaseError);
+    EXPECT_EQ(db_fclose(handle), nullptr);
+}
+
+TEST_F(DatabaseFileTest, AHandleKeptOpenAtTheEndSeeksBack) {
+    TolvadProtocol::DBFILE* handle = openFile(dir.write("kept", "abc"), "r");
+    handle->setFlags(TolvadProtocol::DBFILE::FlagKeepOpen);
+    EXPECT_EQ(readAll(handle), "abc");
+    EXPECT_TRUE(db_feof(handle));
+
+    EXPECT_EQ(db_fseek(handle, -1), DatabaseError);
+    ASSERT_EQ(db_fseek(handle, 1), nullptr);
+    EXPECT_FALSE(db_feof(handle));
+    EXPECT_EQ(readAll(handle), "bc");
+    EXPECT_EQ(db_fclose(handle), nullptr);
+}
+
+TEST_F(DatabaseFileTest, MisuseIsADatabaseError) {
+    TolvadProtocol::DBFILE* reading = openFile(dir.write("in", "abc"), "r");
+    TolvadProtocol::DBFILE* writing = openFile(dir.file("out"), "w");
+    char buffer[4];
+    int count = 99;
+
+    EXPECT_EQ(db_fwrite(writing, 0, "x", &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(db_fwrite(writing, -1, "x", &count), DatabaseError);
+    EXPECT_EQ(db_fwrite(reading, 1, "x", &count), DatabaseError);
+    EXPECT_EQ(db_fwrite(nullptr, 1, "x", &count), DatabaseError);
+    EXPECT_EQ(db_fwrite(writing, 1, nullptr, &count), DatabaseError);
+    EXPECT_EQ(db_fread(writing, 1, buffer, &count), DatabaseError);
+    EXPECT_EQ(db_fread(reading, 0, buffer, &count), DatabaseError);
+    EXPECT_EQ(db_fseek(writing, 0), DatabaseError);
+    EXPECT_EQ(count, 0);
+
+    // The class forms throw the failure.
+    EXPECT_THROW(writing->read(1, buffer, &count), const char*);
+    EXPECT_EQ(reading->read(3, buffer, &count), nullptr);
+    EXPECT_EQ(std::string(buffer, count), "abc");
+
+    EXPECT_EQ(db_fclose(reading), nullptr);
+    EXPECT_EQ(db_fclose(writing), nullptr);
+}
+
+// A read the system reports as failed is returned, not taken for the end.
+TEST_F(DatabaseFileTest, AFailedReadIsNotTheEnd) {
+    TolvadProtocol::DBFILE* handle = openFile(dir.path(), "r");
+    char buffer[4];
+    int got = 0;
+    const char* failure = db_fread(handle, sizeof buffer, buffer, &got);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(std::string(failure), std::strerror(EISDIR));
+    EXPECT_FALSE(db_feof(handle));
+    db_fclose(handle);
+}
+
+TEST_F(DatabaseFileTest, FlagsFullNameAndDirectoryComeFromTheOpen) {
+    TolvadProtocol::DBFILE binary("rb", nullptr, "a\\b//c/file.dt");
+    EXPECT_EQ(binary.getFlags(), TolvadProtocol::DBFILE::FlagRead | TolvadProtocol::DBFILE::FlagBinary);
+    EXPECT_EQ(binary.getHandle(), -1);
+    EXPECT_FALSE(binary.getIsFile());
+    EXPECT_EQ(binary.getFullFilename(), "a\\b//c/file.dt");
+    EXPECT_EQ(binary.getFilePath(), "a/b/c");
+    EXPECT_EQ(DBFILE_filePath(&binary), "a/b/c");
+    EXPECT_EQ(DBFILE_filePath(nullptr), "");
+    EXPECT_FALSE(DBFILE_isFile(nullptr));
+
+    TolvadProtocol::DBFILE appending("ab", nullptr, "plain");
+    EXPECT_EQ(appending.getFlags(), TolvadProtocol::DBFILE::FlagBinary);
+    EXPECT_EQ(appending.getFilePath(), "");
+
+    TolvadProtocol::DBFILE* text = openFile(dir.write("t", ""), "r");
+    EXPECT_TRUE(text->getIsFile());
+    EXPECT_EQ(text->getHandle(), fileno(text->getStream()));
+    EXPECT_EQ(text->getFilePath(), dir.path());
+    EXPECT_EQ(db_fclose(text), nullptr);
+}
+
+// ---- query handles ----
+
+bool queryDestroyed = false;
+
+class FixedQuery : public TolvadProtocol::QueryResult {
+public:
+    ~FixedQuery() override { queryDestroyed = true; }
+    Message fillBuffer(int size, char* buffer, int* count) override {
+        *count = std::min(size, 3);
+        std::memcpy(buffer, "row", *count);
+        return Message();
+    }
+};
+
+std::unique_ptr<TolvadProtocol::QueryResult> makeFixedQuery(relationaldb::Command*) {
+    return std::make_unique<FixedQuery>();
+}
+
+class QueryHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override { TolvadProtocol::DBFILE::resetQueryHandles(); }
+    void TearDown() override {
+        TolvadProtocol::setQueryMaker(nullptr);
+        TolvadProtocol::DBFILE::resetQueryHandles();
+    }
+};
+
+TEST_F(QueryHandleTest, QueryHandlesCountUpFromTheLowest32BitValue) {
+    TolvadProtocol::DBFILE first(static_cast<relationaldb::Command*>(nullptr));
+    TolvadProtocol::DBFILE second(static_cast<relationaldb::Command*>(nullptr));
+    EXPECT_EQ(first.getHandle(), INT32_MIN);
+    EXPECT_EQ(second.getHandle(), INT32_MIN + 1);
+    EXPECT_EQ(first.getFlags(), 0x83);
+    EXPECT_TRUE(TolvadProtocol::db_fisquery(&first));
+    EXPECT_EQ(first.getFullFilename(), "");
+
+    // They stay negative: after -1 the count starts again.
+    TolvadProtocol::DBFILE::nextQueryHandle = -1;
+    TolvadProtocol::DBFILE last(static_cast<relationaldb::Command*>(nullptr));
+    TolvadProtocol::DBFILE wrapped(static_cast<relationaldb::Command*>(nullptr));
+    EXPECT_EQ(last.getHandle(), -1);
+    EXPECT_EQ(wrapped.getHandle(), INT32_MIN);
+}
+
+TEST_F(QueryHandleTest, TheQueryComesFromTheRegisteredMakerAndEndsWithTheHandle) {
+    TolvadProtocol::DBFILE* standIn = new TolvadProtocol::DBFILE(static_cast<relationaldb::Command*>(nullptr));
+    char buffer[8];
+    int count = -1;
+    EXPECT_TRUE(standIn->getQuery()->fillBuffer(sizeof buffer, buffer, &count).success());
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(db_fclose(standIn), nullptr);
+
+    TolvadProtocol::setQueryMaker(makeFixedQuery);
+    queryDestroyed = false;
+    TolvadProtocol::DBFILE* handle = new TolvadProtocol::DBFILE(static_cast<relationaldb::Command*>(nullptr));
+    EXPECT_TRUE(handle->getQuery()->fillBuffer(sizeof buffer, buffer, &count).success());
+    EXPECT_EQ(std::string(buffer, count), "row");
+
+    // Bytes are not read from a query handle.
+    EXPECT_EQ(db_fread(handle, 1, buffer, &count), DatabaseError);
+    EXPECT_EQ(db_fwrite(handle, 1, buffer, &count), DatabaseError);
+    EXPECT_EQ(db_fseek(handle, 0), DatabaseError);
+
+    EXPECT_FALSE(queryDestroyed);
+    EXPECT_EQ(db_fclose(handle), nullptr);
+    EXPECT_TRUE(queryDestroyed);
+}
+
+}  // namespace
