@@ -1,0 +1,35 @@
+#pragma once
+// The reconnect exchange. A client whose connection broke connects anew and
+// sends, as the first packet of the new connection, "A"/"R" (7 arguments) or
+// "A"/"r" (8, the challenge variant): 0 S user, 1 S host, 2 I protocol major,
+// 3 I protocol minor, 4 I the old connection id, 5 I the client's next
+// sequence number, 6 I the sequence number the client expects next from the
+// server; the eighth argument of "A"/"r" is not read.
+//
+// The old connection takes over the new stream, answers with its id, its
+// inSeq and argument 6 (and for "A"/"r" its new challenge), and sends again
+// every reply the client has not acknowledged, renumbered from argument 6.
+// The new connection is left halted, without stream or id, for the loop to
+// release.
+namespace TolvadProtocol {
+
+struct dbp_packet;
+class Process;
+
+// Serves a reconnect packet received on `connection` (the new one). The
+// result follows the handler contract: null when the exchange was served
+// (even when a send on the old connection failed and put it into the
+// reconnect wait), or the failure after which the new connection ends:
+// "protocol argument error", the protocol version mismatch, or "Attempt to
+// reconnect failed: Connection timed out." when no connection may be taken
+// over. The packet stays the caller's.
+const char* serverReconnect(dbp_packet* request, Process* connection);
+
+// Whether `candidate` may be taken over by a reconnect from `connection`
+// naming user and host: it waits for a reconnect, or it is live (waiting for
+// input or output, or running a file stream) and the new connection comes
+// from the same peer address; and its user and host are exactly the given
+// ones.
+bool mayTakeOver(const Process* candidate, const Process* connection, const char* user, const char* host);
+
+}  // namespace TolvadProtocol
