@@ -78,8 +78,9 @@ int versionOf(const char* line) {
     return static_cast<int>(negative ? -value : value);
 }
 
-void openStream(token_data* stream, const char* word1, const char* word2, const char* name) {
-    streams.emplace_back(stream);
+void openStream(std::unique_ptr<token_data> owned, const char* word1, const char* word2, const char* name) {
+    token_data* stream = owned.get();
+    streams.push_back(std::move(owned));
     if (!stream->has(token_data::Reading)) {
         stream->startWriting(CompressData != 0, CompressLevel);
         writeVersionLine(word1, word2, name);
@@ -159,13 +160,14 @@ bool valueWaiting(const token_data& s) {
 void consumeValue(token_data& s) { s.clear(token_data::TokenWaiting | token_data::EndTokenWaiting); }
 
 // The first parse error of a stream: one report line, and a backup of the
-// file's current copy unless one exists.
+// file's current copy unless one exists. A stream in memory has no file to
+// back up.
 void parseError(token_data& s, const char* expected) {
     if (s.parseErrorReported) return;
     s.parseErrorReported = true;
     Mess_ReportNLS(nullptr, SEV_ERROR, Error_Parse_Error__s_d_s_Mess_EN_PRIVATE, __FILE__, __LINE__,
                    s.name().c_str(), s.line(), expected);
-    if (!s.file()) return;
+    if (!s.file() || s.name().empty()) return;
     std::string currentCopy = s.name() + DB_current_suffix;
     std::string backup = currentCopy + ".bak";
     if (!db_fexists(backup.c_str(), 0)) db_fcopy(currentCopy.c_str(), backup.c_str());
@@ -213,12 +215,12 @@ bool takeString(std::string& value) {
 // ---- streams ----
 
 void db_ftoken_init(const char* word1, const char* word2, const char* name, DBFILE* file, bool reading, bool) {
-    openStream(new token_data(file, nullptr, name, reading), word1, word2, name);
+    openStream(std::make_unique<token_data>(file, nullptr, name, reading), word1, word2, name);
 }
 
 void db_ftoken_init(const char* word1, const char* word2, const char* name, std::string& text, DBFILE*,
                     bool reading, bool) {
-    openStream(new token_data(nullptr, &text, name, reading), word1, word2, name);
+    openStream(std::make_unique<token_data>(nullptr, &text, name, reading), word1, word2, name);
 }
 
 const char* token_close() {
