@@ -1,10 +1,22 @@
-// The shared access-mode texts, one address each.
+// The shared access-mode texts, one address each. Each text is a named array
+// rather than a string literal, so the linker cannot merge an equal literal
+// elsewhere onto the same address and make a private copy pass as a mode.
 #include "general/AccessModes.h"
 
-const char* const SRead = "r";
-const char* const SReadBinary = "rb";
-const char* const SWrite = "w";
-const char* const SWriteBinary = "wb";
-const char* const SAppend = "a";
-const char* const SAppendBinary = "ab";
-const char* const SDelete = "d";
+namespace {
+const char ReadText[] = "r";
+const char ReadBinaryText[] = "rb";
+const char WriteText[] = "w";
+const char WriteBinaryText[] = "wb";
+const char AppendText[] = "a";
+const char AppendBinaryText[] = "ab";
+const char DeleteText[] = "d";
+}  // namespace
+
+const char* const SRead = ReadText;
+const char* const SReadBinary = ReadBinaryText;
+const char* const SWrite = WriteText;
+const char* const SWriteBinary = WriteBinaryText;
+const char* const SAppend = AppendText;
+const char* const SAppendBinary = AppendBinaryText;
+const char* const SDelete = DeleteText;
