@@ -1,0 +1,41 @@
+#pragma once
+// ISocket, the byte-stream interface under every TCP connection. The
+// connection endpoint (general/IPC.h) moves all its bytes through one and
+// does not know whether the stream is plain (PlainSocket) or TLS-protected
+// (SSL::SecureSocket).
+//
+// Failures are reported as -1 with a POSIX error number; callers rely on
+// three of them: EAGAIN (11) means no data arrived within the time-out,
+// EINTR (4) that a send was interrupted and may be repeated, EPIPE (32) that
+// the peer has gone. Time-outs are in milliseconds; below 0 waits without
+// limit, 0 does not wait.
+#include <string>
+
+class ISocket {
+public:
+    virtual ~ISocket();
+    // Makes the stream ready for use (the TLS handshake); throws a
+    // TolvaException on failure.
+    virtual void initialize() = 0;
+    // Sends length bytes; the number sent, or -1 with error set.
+    virtual int send(const unsigned char* bytes, int length, int& error) = 0;
+    // Receives at most size bytes within the time-out; the number read, 0
+    // when the peer closed the stream, or -1 with error set (11: nothing in
+    // time).
+    virtual int recv(unsigned char* buffer, int size, int& error, int timeoutMs) = 0;
+    // The TCP descriptor.
+    virtual int getRawSocket() = 0;
+    virtual void close() = 0;
+    // Whether bytes can be read now or arrive within the time-out.
+    virtual bool isDataAvailable(int timeoutMs) = 0;
+    // A description of the stream for log lines.
+    virtual std::string getTextualDescription() = 0;
+    // Common name and fingerprint of the peer's certificate.
+    virtual std::string getPartnerCN() const = 0;
+    virtual std::string getPartnerFingerprint() const = 0;
+
+protected:
+    ISocket() = default;
+    ISocket(const ISocket&) = delete;
+    ISocket& operator=(const ISocket&) = delete;
+};

@@ -1,0 +1,92 @@
+// The plain TCP stream: poll for readiness, read once, send everything.
+#include "general/PlainSocket.h"
+
+#include "general/Logger.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+using Debug::Logger;
+
+constexpr unsigned TraceLevel = 20;
+// POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND
+constexpr short ReadableEvents = 0xC3;
+
+bool tracing() { return Logger::getLogger().getLevel() >= TraceLevel; }
+
+}  // namespace
+
+PlainSocket::PlainSocket(int descriptor) : descriptor(descriptor) {}
+
+PlainSocket::~PlainSocket() { PlainSocket::close(); }
+
+void PlainSocket::initialize() {}
+
+int PlainSocket::getRawSocket() { return descriptor; }
+
+void PlainSocket::close() {
+    if (descriptor == -1) return;
+    // Not repeated after EINTR: the descriptor is released either way.
+    ::close(descriptor);
+    descriptor = -1;
+}
+
+bool PlainSocket::isDataAvailable(int timeoutMs) {
+    if (timeoutMs < 0) return true;
+    pollfd entry{descriptor, ReadableEvents, 0};
+    int ready;
+    do {
+        entry.revents = 0;
+        ready = ::poll(&entry, 1, timeoutMs);
+    } while (ready == -1 && errno == EINTR);
+    return ready > 0;
+}
+
+int PlainSocket::recv(unsigned char* buffer, int size, int& error, int timeoutMs) {
+    error = EAGAIN;
+    if (!PlainSocket::isDataAvailable(timeoutMs)) return -1;
+    ssize_t count;
+    do {
+        error = 0;
+        count = ::recv(descriptor, buffer, static_cast<size_t>(size), 0);
+    } while (count == -1 && errno == EINTR);
+    if (count == -1) error = errno;
+    if (tracing()) Logger::getLogger().writeLn(TraceLevel, "PlainSocket::recv() read %d bytes, errcode=%i", static_cast<int>(count), error);
+    return static_cast<int>(count);
+}
+
+int PlainSocket::send(const unsigned char* bytes, int length, int& error) {
+    if (length == 0) return 0;
+    int remaining = length;
+    while (remaining > 0) {
+        const ssize_t sent = ::send(descriptor, bytes + (length - remaining), static_cast<size_t>(remaining), 0);
+        if (sent == -1) {
+            error = errno;
+            if (error == EINTR) {
+                Logger::getLogger().writeLn(TraceLevel, "send() returned ERR_INTERRUPT on %d (continuing)", descriptor);
+                continue;
+            }
+            if (error == EPIPE) Logger::getLogger().writeLn(TraceLevel, "send() generated EPIPE on %d", descriptor);
+            return -1;
+        }
+        if (tracing()) Logger::getLogger().writeLn(TraceLevel, "send() sent %d bytes", static_cast<int>(sent));
+        if (sent > remaining) {
+            Logger::getLogger().writeLn(Logger::LogAlways, "Unexpected: send() sent more than requested: %d bytes",
+                                        static_cast<int>(sent));
+            break;
+        }
+        remaining -= static_cast<int>(sent);
+    }
+    return length;
+}
+
+std::string PlainSocket::getTextualDescription() { return "FD: " + std::to_string(getRawSocket()); }
+
+std::string PlainSocket::getPartnerCN() const { return {}; }
+
+std::string PlainSocket::getPartnerFingerprint() const { return {}; }
