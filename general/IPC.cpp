@@ -33,6 +33,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,7 +107,7 @@ private:
 };
 
 // A new PlainSocket over the guarded descriptor, which it then owns.
-std::unique_ptr<ISocket> plainSocketOver(Descriptor& descriptor) {
+std::unique_ptr<PlainSocket> plainSocketOver(Descriptor& descriptor) {
     auto socket = std::make_unique<PlainSocket>(descriptor.get());
     descriptor.release();
     return socket;
@@ -192,6 +193,16 @@ bool unixAddress(const char* path, sockaddr_un& address) {
 
 const sockaddr* asSocketAddress(const void* address) { return static_cast<const sockaddr*>(address); }
 
+// Logs the failed set-up of a Unix-domain endpoint; its interned brief text.
+const char* unixSetUpFailure(unsigned level, const std::string& function, const char* path,
+                             const TolvaException& exception) {
+    const char* brief = exception.what(true);
+    const std::string shownPath = path ? path : "";
+    programLog().write(level, "IPC failure: %s(%s) error: %s\n", function.c_str(), shownPath.c_str(), brief);
+    debugEvent("Exception " + function + " for: " + shownPath + ". Exception details: " + brief);
+    return Str_Save_Ex(nullptr, brief);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -251,11 +262,10 @@ bool IPC::growReceiveBuffer(std::size_t capacity) {
 std::unique_ptr<ISocket> IPC::makeSocket(int descriptor, bool isServer, const std::string& expectedPeerCN) {
     Descriptor guard;
     guard.reset(descriptor);
-    std::unique_ptr<ISocket> plain = plainSocketOver(guard);
+    std::unique_ptr<PlainSocket> plain = plainSocketOver(guard);
     if (!useSecure()) return plain;
-    std::unique_ptr<PlainSocket> owned(static_cast<PlainSocket*>(plain.release()));
     const SecureSocketMaker maker = secureSocketMaker ? secureSocketMaker : newSecureSocket;
-    return maker(sslFactory, std::move(owned), isServer, expectedPeerCN);
+    return maker(sslFactory, std::move(plain), isServer, expectedPeerCN);
 }
 
 bool IPC::descriptorsValid() {
@@ -581,10 +591,7 @@ const char* ipcServer(char* path, IPC** out) {
         chmod(path, 0777);
         if (::listen(ipc->sd(), ListenBacklog) == -1) throwStep(__LINE__, Error_IPCListenFailed_Mess_EN_PRIVATE);
     } catch (const TolvaException& exception) {
-        const char* brief = exception.what(true);
-        programLog().write(Logger::LogAlways, "IPC failure: ipcServer(%s) error: %s\n", path ? path : "", brief);
-        debugEvent(std::string("Exception ipcServer for: ") + (path ? path : "") + ". Exception details: " + brief);
-        return Str_Save_Ex(nullptr, brief);
+        return unixSetUpFailure(Logger::LogAlways, "ipcServer", path, exception);
     }
     *out = ipc.release();
     return nullptr;
@@ -604,10 +611,7 @@ const char* ipcClient(char* path, IPC** out) {
             throwStep(__LINE__, Error_IPCUnixConnectFailed_Mess_EN_PRIVATE);
         ipc->sock = plainSocketOver(descriptor);
     } catch (const TolvaException& exception) {
-        const char* brief = exception.what(true);
-        programLog().write(Logger::LogMinimal, "IPC failure: ipcClient(%s) error: %s\n", path ? path : "", brief);
-        debugEvent(std::string("Exception ipcClient for: ") + (path ? path : "") + ". Exception details: " + brief);
-        return Str_Save_Ex(nullptr, brief);
+        return unixSetUpFailure(Logger::LogMinimal, "ipcClient", path, exception);
     }
     *out = ipc.release();
     return nullptr;

@@ -155,6 +155,19 @@ TEST_F(Loopback, EndpointsAfterConnectAcceptAndHandOver) {
     EXPECT_EQ(socket, nullptr);
 }
 
+TEST_F(Loopback, GrowingTheReceiveBufferKeepsItsBytesAndMarks) {
+    std::memcpy(served->rxStart, "packet", 6);
+    served->rxPos = served->rxStart + 2;
+    served->rxLimit = served->rxStart + 6;
+    ASSERT_TRUE(served->growReceiveBuffer(3 * 7168));
+    EXPECT_EQ(served->rxEnd - served->rxStart, 3 * 7168);
+    EXPECT_EQ(served->rxPos - served->rxStart, 2);
+    EXPECT_EQ(served->rxLimit - served->rxStart, 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(served->rxStart), 6), "packet");
+    ASSERT_TRUE(served->growReceiveBuffer(100));
+    EXPECT_EQ(served->rxEnd - served->rxStart, 3 * 7168) << "never shrinks";
+}
+
 TEST_F(Loopback, BytesGoBothWaysUnchanged) {
     served->setReceiveTimeout(5);
     client->setReceiveTimeout(5);
