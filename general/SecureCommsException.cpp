@@ -1,4 +1,4 @@
-// The exception of the TLS layer.
+// The exceptions of the TLS layer.
 #include "general/SecureCommsException.h"
 
 SecureCommsException::SecureCommsException(const char* sourceFile, int sourceLine, const ArgsDef& definition,
@@ -7,4 +7,11 @@ SecureCommsException::SecureCommsException(const char* sourceFile, int sourceLin
 
 std::unique_ptr<TolvaException> SecureCommsException::cloneSelf() const {
     return std::make_unique<SecureCommsException>(*this);
+}
+
+BadPkcs11TokenPasswordException::BadPkcs11TokenPasswordException(const char* sourceFile, int sourceLine)
+    : TolvaException(sourceFile, sourceLine, ArgsDef(nullptr, nullptr)) {}
+
+std::unique_ptr<TolvaException> BadPkcs11TokenPasswordException::cloneSelf() const {
+    return std::make_unique<BadPkcs11TokenPasswordException>(*this);
 }

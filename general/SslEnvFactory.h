@@ -1,31 +1,37 @@
 #pragma once
-// SSL::SslEnvFactory, the holder of the process's TLS environments: the
-// server environment and the client environment that secure sockets open
-// their connections on.
-//
-// Starting environments is not built yet: the factory reports itself not
-// initialised and holds no environment, so every connection stays plain.
-namespace SSL {
+// The process's TLS configuration and its two environments: the server
+// environment (only for a server's configuration) and the client
+// environment. Secure sockets open their connections on one of them.
+#include "general/SslConfiguration.h"
+#include "general/SslEnvironment.h"
 
-class SslEnvironment;
+namespace SSL {
 
 class SslEnvFactory {
 public:
     // The process's one factory.
     static SslEnvFactory* getInstance();
 
-    // True once the environments have been started.
+    // Keeps the configuration (and owns it), deleting the one registered
+    // before.
+    static void registerConfiguration(SslConfiguration* configuration);
+    // Null before registration.
+    static SslConfiguration* getConfiguration();
+    // The environments were started.
     static bool isInitialised();
-    // The started environments; null while none is started.
     static SslEnvironment* getServerEnvironment();
     static SslEnvironment* getClientEnvironment();
 
+    // Starts a new server environment when the configuration is a server's,
+    // then a new client environment, and the factory is initialised. A failed
+    // start throws and leaves the factory not initialised.
+    static void startEnvironments();
+
+    // Stops and deletes both environments and the configuration (for tests).
+    static void reset();
     // Marks the factory initialised (or not) without starting an
     // environment, so that tests reach the callers' secure paths.
     static void setInitialisedForTests(bool initialised);
-
-private:
-    SslEnvFactory() = default;
 };
 
 }  // namespace SSL
