@@ -1,0 +1,62 @@
+#include "database/PathCheck.h"
+
+#include <algorithm>
+
+#include "database/DataDirectory.h"
+#include "database/DatabaseMessages.h"
+#include "general/PathNames.h"
+
+namespace TolvadProtocol {
+
+namespace {
+
+bool isControlByte(char byte) {
+    const unsigned char value = static_cast<unsigned char>(byte);
+    return (value >= 1 && value <= 31) || value == 127;
+}
+
+// A slashed path (only single "/" separators, no trailing one) without its
+// "." components; the root is "/".
+std::string withoutDotComponents(const std::string& path) {
+    std::string name;
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        std::string::size_type end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string component = path.substr(start, end - start);
+        if (!component.empty() && component != ".") name += "/" + component;
+        start = end + 1;
+    }
+    return name.empty() ? "/" : name;
+}
+
+}  // namespace
+
+bool validatePath(std::string path) {
+    if (std::any_of(path.begin(), path.end(), isControlByte)) return false;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path != ".." && path.find("/..") == std::string::npos && path.find("../") == std::string::npos;
+}
+
+// The access kind is not looked at yet: every name inside the data
+// directory may be read and changed alike.
+const char* db_client_path(const char* requestPath, PathAccess /*access*/, ClientPath& out) {
+    const char* const invalid = String_Invalid_path_Mess_EN_PRIVATE;
+    if (!requestPath || !*requestPath || !db_data_dir || !*db_data_dir) return invalid;
+
+    std::string slashed(requestPath);
+    slasher(slashed);
+    // slasher leaves nothing of a path made only of separators: the root.
+    if (!slashed.empty() && slashed[0] != '/') return invalid;
+
+    std::string name = withoutDotComponents(slashed);
+    if (!validatePath(name)) return invalid;
+    std::string fullPath = std::string(db_data_dir) + (name == "/" ? "" : name);
+    if (fullPath.size() > MaxFullPathLength) return invalid;
+
+    out.name = std::move(name);
+    out.fullPath = std::move(fullPath);
+    return nullptr;
+}
+
+}  // namespace TolvadProtocol
