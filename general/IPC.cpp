@@ -637,6 +637,12 @@ int ipcPollReady(IPC* ipc) {
     return socket && socket->isDataAvailable(0) ? 1 : 0;
 }
 
+int ipcHasBufferedInput(IPC* ipc) {
+    if (!ipc || ipc->isPipe()) return 0;
+    ISocket* socket = ipc->dataSocket();
+    return socket && socket->hasBufferedInput() ? 1 : 0;
+}
+
 const char* ipcDisconnect(IPC* ipc) {
     if (!ipc) return Error_IPCNotConnected_Mess_EN_PRIVATE;
     ipc->dropDataSocket();

@@ -212,6 +212,10 @@ int ipcGetSocket(IPC* ipc, ISocket** out);
 // 1 when a receive would find data now: always for Unix kinds; else whether
 // the data socket has data; 0 for a null endpoint or no data socket.
 int ipcPollReady(IPC* ipc);
+// 1 when the data socket holds received bytes that a poll of its descriptor
+// does not show (decrypted TLS records): the connection has input now. 0 for
+// a null endpoint, a Unix kind or no data socket.
+int ipcHasBufferedInput(IPC* ipc);
 // Destroys the data socket.
 const char* ipcDisconnect(IPC* ipc);
 // Destroys the endpoint (null allowed); the second form also nulls the

@@ -1,4 +1,7 @@
-// The byte-stream interface has nothing of its own but its destructor.
+// The byte-stream interface: its destructor and the default of the
+// buffered-input question.
 #include "general/ISocket.h"
 
 ISocket::~ISocket() = default;
+
+bool ISocket::hasBufferedInput() { return false; }

@@ -33,6 +33,10 @@ public:
     // Common name and fingerprint of the peer's certificate.
     virtual std::string getPartnerCN() const = 0;
     virtual std::string getPartnerFingerprint() const = 0;
+    // Received bytes wait inside the socket, decoded, where a poll of the
+    // descriptor does not see them (TLS); a receive returns them at once.
+    // False for a plain stream.
+    virtual bool hasBufferedInput();
 
 protected:
     ISocket() = default;
