@@ -109,7 +109,7 @@ public:
     // The innermost exception of the chain (this one when it has no inner).
     const TolvaException& getBaseException() const;
     // The class name of the most-derived class, from the run-time type
-    // ("DomainException", "SSL::SecureCommsException").
+    // ("DomainException", "SecureCommsException").
     std::string whatAmI() const;
     // Writes the raw template (or "Unknown exception") and one line
     // "\tname=\"value\"" per argument, in name order, on standard error.
