@@ -1,0 +1,203 @@
+#include "server/Reconnect.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "database/Packet.h"
+#include "general/Buffer.h"
+#include "general/IPC.h"
+#include "general/InternedStrings.h"
+#include "general/LogEscape.h"
+#include "general/Logger.h"
+#include "server/ConnectionTimeout.h"
+#include "server/HandshakeKey.h"
+#include "server/Process.h"
+#include "server/ProcessTable.h"
+#include "server/ReplyCache.h"
+#include "server/Sequencing.h"
+#include "server/TolvadMessages.h"
+
+namespace TolvadProtocol {
+
+namespace {
+
+// What a reconnect packet says.
+struct ReconnectRequest {
+    InternedString user;
+    InternedString host;
+    int major = 0;
+    int minor = 0;
+    int oldConnId = -1;
+    int clientNextSeq = 0;      // the client's next sequence number
+    int clientExpectedSeq = 0;  // the number the client expects next from the server
+    bool withChallenge = false; // "A"/"r"
+};
+
+bool readReconnectRequest(const dbp_packet* packet, ReconnectRequest* request) {
+    request->withChallenge = packet->packetType == 'r';
+    const unsigned expected = request->withChallenge ? 8 : 7;
+    if (packet->argCount != expected || packet->argsAdded != expected) return false;
+    char* text = nullptr;
+    if (!dbp_getStringArgCopy(packet, 0, &text)) return false;
+    request->user.reset(text);
+    if (!dbp_getStringArgCopy(packet, 1, &text)) return false;
+    request->host.reset(text);
+    return dbp_getIntegerArg(packet, 2, &request->major) && dbp_getIntegerArg(packet, 3, &request->minor) &&
+           dbp_getIntegerArg(packet, 4, &request->oldConnId) && dbp_getIntegerArg(packet, 5, &request->clientNextSeq) &&
+           dbp_getIntegerArg(packet, 6, &request->clientExpectedSeq);
+}
+
+bool samePeer(const Process* candidate, const Process* connection) {
+    if (candidate->stream == nullptr || connection->stream == nullptr) return false;
+    const char* oldPeer = candidate->stream->peerName.get();
+    const char* newPeer = connection->stream->peerName.get();
+    return oldPeer != nullptr && newPeer != nullptr && std::strcmp(oldPeer, newPeer) == 0;
+}
+
+bool sameText(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+void waitForReconnect(Process* connection, const char* reasonFormat, const char* failure) {
+    std::string reason;
+    StringSprl(reason, reasonFormat, failure);
+    connection->setReconnectState(reason.c_str(), getConnectionTimeout());
+}
+
+// Sends an "A"/"F" answering the reconnect, not cached.
+void sendFailure(const dbp_packet* request, Process* connection, const char* text) {
+    PacketPtr error(dbp_errorPacket(request->packetClass, request->packetType, text));
+    if (error) db_server_sendPacket(error.get(), connection);
+}
+
+// A failure before the take-over: the new connection is told and ends.
+const char* refuse(const dbp_packet* request, Process* connection, const char* failure) {
+    sendFailure(request, connection, failure);
+    if (failure == String_ReconnectTimedOut_Mess_EN_PRIVATE) {
+        connection->state = PROC_HALTED;
+    } else {
+        waitForReconnect(connection, "ADMIN_RECONNECT, error handler: %s", failure);
+    }
+    return failure;
+}
+
+void replaceText(char** member, char* text) {
+    Str_Delete_Ex(nullptr, *member);
+    *member = Str_Save_Ex(nullptr, text);
+}
+
+// The old connection takes over the new one's stream and, for the reply,
+// its numbers; the new one is left for the loop to release.
+void takeOver(Process* old, Process* connection, const ReconnectRequest& request) {
+    ipcDelete(std::exchange(old->stream, std::exchange(connection->stream, nullptr)));
+    if (!(old->pendingKind == PendingFileStream && old->state == PROC_WAIT_INPUT)) old->state = PROC_RUNNING;
+    connection->state = PROC_HALTED;
+    connection->connId = -1;
+    old->outSeq = connection->outSeq;
+    old->inSeq = connection->inSeq;
+    replaceText(&old->user, request.user.get());
+    replaceText(&old->host, request.host.get());
+    // Whoever takes a connection over must answer a new challenge.
+    if (old->challengeRequired) {
+        createHandshakeKey(old->challenge, sizeof old->challenge);
+        old->challengePending = 1;
+    }
+    Debug::Logger::getLogger().writeLn(Debug::Logger::LogMinimal, "process %d recovered (%s@%s)", old->connId,
+                                       logEscape(old->user).c_str(), logEscape(old->host).c_str());
+}
+
+// The reply to the reconnect: the old id, the old connection's inSeq, the
+// number the client expects next and, for "A"/"r", the new challenge.
+PacketPtr buildReply(const dbp_packet* request, const Process* old, int32_t oldInSeq,
+                     const ReconnectRequest& reconnect) {
+    PacketPtr reply(dbp_successPacket(request, reconnect.withChallenge ? 4 : 3));
+    const bool built = reply && dbp_addIntegerArg(reply.get(), old->connId) &&
+                       dbp_addIntegerArg(reply.get(), oldInSeq) &&
+                       dbp_addIntegerArg(reply.get(), reconnect.clientExpectedSeq) &&
+                       (!reconnect.withChallenge || dbp_addStringArg(reply.get(), old->challenge));
+    if (!built) reply.reset();
+    return reply;
+}
+
+// Sends every reply still cached again, renumbered from the number the
+// client expects; a stream reply gets its block read again from the file.
+void resendCachedReplies(Process* old) {
+    for (dbp_packetList* node = old->replyCache; node != nullptr; node = node->next) {
+        dbp_packet* cached = node->packet;
+        const bool streamReply = dbp_isStreamReply(cached);
+        if (streamReply) {
+            if (const char* failure = restoreStreamedFileData(cached, old)) {
+                Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways,
+                                                   "ADMIN_RECONNECT, streamed data not restored: %s; %s", failure,
+                                                   old->getLogDescription().c_str());
+                return;
+            }
+        }
+        const char* failure = db_server_sendPacket(cached, old);
+        if (streamReply) dropStreamedFileData(cached);
+        if (failure != nullptr) {
+            waitForReconnect(old, "ADMIN_RECONNECT, send cached packet error: %s", failure);
+            return;
+        }
+        if (streamReply && old->lastRequest != nullptr) old->lastRequest->ack = cached->seq + 1;
+    }
+}
+
+}  // namespace
+
+bool mayTakeOver(const Process* candidate, const Process* connection, const char* user, const char* host) {
+    if (candidate == nullptr || candidate == connection || candidate->connId == -1) return false;
+    if (!sameText(candidate->user, user) || !sameText(candidate->host, host)) return false;
+    switch (candidate->state) {
+        case PROC_WAIT_RECONNECT:
+            return true;
+        case PROC_WAIT_INPUT:
+        case PROC_WAIT_OUTPUT:
+            break;
+        case PROC_RUNNING:
+            if (candidate->pendingKind != PendingFileStream) return false;
+            break;
+        default:
+            return false;
+    }
+    // A live connection is given only to a client at the same address.
+    return samePeer(candidate, connection);
+}
+
+const char* serverReconnect(dbp_packet* request, Process* connection) {
+    ReconnectRequest reconnect;
+    if (!readReconnectRequest(request, &reconnect)) {
+        return refuse(request, connection, String_ProtocolArgumentError_Mess_EN_PRIVATE);
+    }
+    if (reconnect.major != dbp_protocolMajor) {
+        return refuse(request, connection, String_ProtocolVersionMismatch_Mess_EN_PRIVATE);
+    }
+    Process* old = db_proc_from_procid(reconnect.oldConnId);
+    if (!mayTakeOver(old, connection, reconnect.user.get(), reconnect.host.get())) {
+        return refuse(request, connection, String_ReconnectTimedOut_Mess_EN_PRIVATE);
+    }
+
+    const int32_t oldInSeq = old->inSeq;
+    takeOver(old, connection, reconnect);
+    PacketPtr reply = buildReply(request, old, oldInSeq, reconnect);
+    const char* failure = reply ? db_server_sendPacket(reply.get(), old) : nullptr;
+    if (!reply) sendFailure(request, old, String_ProtocolReplyError_Mess_EN_PRIVATE);
+    old->outSeq = reconnect.clientExpectedSeq;
+    old->inSeq = oldInSeq;
+    if (!reply) {
+        waitForReconnect(old, "ADMIN_RECONNECT, error handler: %s", String_ProtocolReplyError_Mess_EN_PRIVATE);
+        return nullptr;
+    }
+    if (failure != nullptr) {
+        waitForReconnect(old, "ADMIN_RECONNECT, sendPacket error: %s", failure);
+        return nullptr;
+    }
+
+    dbp_uncachePackets(reconnect.clientExpectedSeq, &old->replyCache, &old->replyCacheTail);
+    if (old->pendingKind == PendingFileStream && old->streamContinuous && old->lastRequest != nullptr) {
+        old->lastRequest->ack = reconnect.clientExpectedSeq;
+    }
+    resendCachedReplies(old);
+    return nullptr;
+}
+
+}  // namespace TolvadProtocol
