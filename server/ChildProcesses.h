@@ -60,8 +60,9 @@ private:
 constexpr int MaxChildren = 256;
 
 // Starts a child that runs `command` (when not null and not empty) or else
-// `function` with `userData`. The waiting connection (may be null) is put in
-// the parameter block when the block has none. Null on success, else "Too
+// `function` with `userData`. Without a parameter block the child gets an
+// empty one; the waiting connection (may be null) is put in the block when
+// the block names none. Null on success, else "Too
 // many processes" (no fork happens) or "Fork failed". With neither a command
 // nor a function, logs "No action to execute, returning" and returns null.
 const char* serverExecute(Process* process, ChildCallback callback, std::unique_ptr<cb_param_t> param,

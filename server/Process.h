@@ -8,9 +8,10 @@
 // also releases them (KillProcess). Everything here runs on the server's one
 // thread.
 #include <cstdint>
-#include <list>
 #include <map>
 #include <string>
+
+#include "database/ConnectionHooks.h"
 
 class IPC;
 struct SKIP_Item_;
@@ -19,7 +20,6 @@ namespace TolvadProtocol {
 
 struct dbp_packet;
 struct dbp_packetList;
-struct HeldLock;
 struct FileNode;
 struct cache_list;
 class DBFILE;
@@ -83,8 +83,8 @@ public:
     // now on), no id, PROC_INITIALIZING, challenge pending, interop mode not
     // given.
     explicit Process(IPC* stream = nullptr);
-    // Deletes the temporary directories, then clears options and heldLocks.
-    // Everything else is released by KillProcess first.
+    // Deletes the temporary directories, then clears options and heldLocks;
+    // releases what it still owns (KillProcess has normally released it).
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -124,10 +124,25 @@ public:
     // Clears the pending operation without releasing its data.
     void clearPending();
 
+    // The steps of releasing a connection (KillProcess); each nulls what it
+    // frees, so each may run again.
+    // Destroys the stream.
+    void dropStream();
+    // Releases user and host and frees the parked request and child reply.
+    void releaseIdentityAndPackets();
+    // Frees what the pending operation owns (a lock name, a notification
+    // text, a data block) and clears it, except the child state of a
+    // connection waiting for its child. A stream's file is forgotten, not
+    // closed: it was closed with the open files.
+    void releasePendingData();
+    // Drops the whole reply cache.
+    void dropReplyCache();
+
     IPC* stream = nullptr;  // owned; null while waiting for a reconnect
-    // Locks held or waited for, keyed by the identity of the interned name.
-    std::map<const char*, HeldLock*> heldLocks;
-    std::list<int32_t> openFiles;  // handles of the open files, newest first
+    // Locks held or waited for, keyed by the identity of the interned name;
+    // the lock list owns the records.
+    HeldLockMap heldLocks;
+    OpenHandleList openFiles;  // handles of the open files, newest first
     int32_t state = PROC_INITIALIZING;
     int32_t adminState = 0;  // 0 none, 1 authorised, 2 refused
     dbp_packet* lastRequest = nullptr;  // the parked request, owned
