@@ -18,7 +18,9 @@
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "general/ServerTime.h"
+#include "database/PacketWire.h"
 #include "server/Process.h"
+#include "server/ProcessHooks.h"
 #include "server/ReplyCache.h"
 #include "tests/support/TempDir.h"
 
@@ -47,32 +49,13 @@ LoopbackPair connectLoopback() {
     return {std::unique_ptr<IPC>(ipcGetServerClient(listening.get())), std::unique_ptr<IPC>(client)};
 }
 
-// How the lock list reaches the connections of these tests.
-class TestHooks final : public ConnectionHooks {
-public:
-    int32_t connectionId(const Process& process) override { return process.connId; }
-    HeldLockMap& heldLocks(Process& process) override { return process.heldLocks; }
-    OpenHandleList& openHandles(Process& process) override { return process.openFiles; }
-    int32_t lockWaitDeadline(const Process& process) override { return process.lockWaitDeadline; }
-    bool commitPending(const Process& process) override { return process.pendingKind == PendingCacheCommit; }
-    void waitForLock(Process& process, int32_t deadline) override {
-        process.state = PROC_WAIT_LOCK;
-        process.lockWaitDeadline = deadline;
-    }
-    void lockGranted(Process& process) override {
-        process.state = PROC_RUNNING;
-        ++runnable_procs;
-    }
-    void lockWaitTimedOut(Process& process, const char*) override { process.state = PROC_WAIT_OUTPUT; }
-};
-
 // The process table is process-wide: each test starts and ends with it empty.
 class ProcessTable : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(procs.head, nullptr);
         runnable_procs = 0;
-        setConnectionHooks(&hooks);
+        registerProcessHooks();
         ASSERT_EQ(serv_initLockList(), nullptr);
         ASSERT_EQ(serv_initFileList(), nullptr);
     }
@@ -84,8 +67,6 @@ protected:
         ServerTime::reset();
         Debug::Logger::getLogger().reset();
     }
-
-    TestHooks hooks;
 
     // A listed connection with an id.
     Process* addConnection(int connId, const char* user = "alice", const char* host = "ws1") {
@@ -206,6 +187,39 @@ TEST_F(ProcessTable, LockLinesForcedUnlocksAndReleaseAtTheEnd) {
     ASSERT_EQ(serv_addLock(waiter, "/data/a.dat", 2, acquired), nullptr);
     EXPECT_TRUE(acquired);
     EXPECT_TRUE(serv_heldLock(waiter, name.get()));
+}
+
+TEST_F(ProcessTable, ATimedOutLockWaitAnswersTheParkedRequest) {
+    int64_t now = 1800000000;
+    ServerTime::setTimeSource([&now] { return now; });
+    LoopbackPair pair = connectLoopback();
+    Process* holder = addConnection(20);
+    Process* waiter = addConnection(21);
+    waiter->stream = pair.server.release();
+    ASSERT_EQ(serv_addLock(holder, "/data/busy.dat", 1), nullptr);
+    bool acquired = true;
+    ASSERT_EQ(serv_addLock(waiter, "/data/busy.dat", 1, acquired), nullptr);
+    ASSERT_FALSE(acquired);
+    waiter->lastRequest = dbp_returnPacket('F', 'L', '0', '0', 0, 0, 0);
+
+    now += LockWaitSeconds + 1;
+    serv_ProcessLockTimeouts();
+    EXPECT_EQ(waiter->lastRequest, nullptr);
+    EXPECT_EQ(waiter->state, PROC_WAIT_OUTPUT);
+
+    pair.client->setReceiveTimeout(5);
+    PacketReader reader;
+    dbp_packet* received = nullptr;
+    ASSERT_EQ(dbp_receivePacket(pair.client.get(), &received, reader), nullptr);
+    PacketPtr reply(received);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->packetType, 'F');
+    EXPECT_EQ(reply->replyClass, 'F');
+    EXPECT_EQ(reply->replyType, 'L');
+    char* text = nullptr;
+    ASSERT_TRUE(dbp_getStringArgCopy(reply.get(), 0, &text));
+    InternedString held(text);
+    EXPECT_STREQ(text, "Lock request timed out");
 }
 
 TEST_F(ProcessTable, KillingReleasesEverythingAndUnlinks) {

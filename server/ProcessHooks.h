@@ -1,0 +1,30 @@
+#pragma once
+// How the database layer reaches the server's connections: the lock list and
+// the open-file list see a connection only through these hooks (see
+// database/ConnectionHooks.h), which start-up registers before the first
+// connection is accepted.
+#include "database/ConnectionHooks.h"
+
+namespace TolvadProtocol {
+
+class ProcessConnectionHooks final : public ConnectionHooks {
+public:
+    int32_t connectionId(const Process& process) override;
+    HeldLockMap& heldLocks(Process& process) override;
+    OpenHandleList& openHandles(Process& process) override;
+    int32_t lockWaitDeadline(const Process& process) override;
+    bool commitPending(const Process& process) override;
+    // PROC_WAIT_LOCK until the deadline.
+    void waitForLock(Process& process, int32_t deadline) override;
+    // PROC_RUNNING, one more runnable connection in this turn.
+    void lockGranted(Process& process) override;
+    // The parked request is answered with an "A"/"F" reply carrying the
+    // failure (through the reply cache) and freed; a connection with its
+    // stream that is not waiting for a reconnect then waits for output.
+    void lockWaitTimedOut(Process& process, const char* failure) override;
+};
+
+// Registers the server's hooks for the life of the process.
+void registerProcessHooks();
+
+}  // namespace TolvadProtocol
