@@ -146,10 +146,6 @@ bool QueuedResourceIsFree(const QueuedResource* resource) {
     return !resource->exclusiveHolder && !resource->sharedHolders;
 }
 
-bool QueuedResourceIsHeldBy(const QueuedResource* resource, const void* claimant) {
-    return resource->exclusiveHolder == claimant || contains(resource->sharedHolders, claimant);
-}
-
 void DestroyQueuedResource(QueuedResource* resource) {
     if (!resource) return;
     freeList(resource->sharedHolders);

@@ -78,8 +78,6 @@ std::vector<void*> RemoveQueuedWaiters(QueuedResource* resource, int kind,
 
 // True when the resource has neither an exclusive holder nor shared holders.
 bool QueuedResourceIsFree(const QueuedResource* resource);
-// True when the claimant holds the resource shared or exclusively.
-bool QueuedResourceIsHeldBy(const QueuedResource* resource, const void* claimant);
 
 // Frees the holder list, both queues and the resource; null is accepted.
 void DestroyQueuedResource(QueuedResource* resource);
