@@ -12,6 +12,7 @@
 #include "database/Packet.h"
 #include "general/Buffer.h"
 #include "general/InternedStrings.h"
+#include "general/LogEscape.h"
 #include "general/LogHook.h"
 #include "general/StringFunctions.h"
 #include "general/Logger.h"
@@ -280,8 +281,9 @@ void logFailedExec(const ChildRecord& record) {
     }
     int error = 0;
     if (read(record.execReport.get(), &error, sizeof error) == static_cast<ssize_t>(sizeof error)) {
-        log().writeLn(Debug::Logger::LogAlways, "(child process) Failed to execute (%s %s)", record.program.c_str(),
-                      record.loggedLine.c_str());
+        // Paths in the command line may come from a client.
+        log().writeLn(Debug::Logger::LogAlways, "(child process) Failed to execute (%s %s)",
+                      logEscape(record.program.c_str()).c_str(), logEscape(record.loggedLine.c_str()).c_str());
     }
 }
 

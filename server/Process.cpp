@@ -1,5 +1,7 @@
 #include "server/Process.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "database/Packet.h"
@@ -24,6 +26,12 @@ Debug::Logger& log() { return Debug::Logger::getLogger(); }
 
 int compareTexts(const void* a, const void* b) {
     return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+// A difference of server-clock times, kept within the 32-bit range.
+int32_t secondsBetween(int64_t later, int64_t earlier) {
+    const int64_t difference = later - earlier;
+    return static_cast<int32_t>(std::clamp<int64_t>(difference, INT32_MIN, INT32_MAX));
 }
 
 // A name the client chose, made safe for the log; "void" when missing.
@@ -109,7 +117,7 @@ void Process::setReconnectState(const char* reason, int seconds) {
         ipcDeleteAndNull(&stream);
     }
     state = PROC_WAIT_RECONNECT;
-    reconnectDeadline = ServerTime::timestamp() + seconds;
+    reconnectDeadline = secondsBetween(int64_t{ServerTime::timestamp()} + seconds, 0);
     // The client that comes back must answer a fresh challenge.
     if (challengeRequired) {
         createHandshakeKey(challenge, sizeof challenge);
@@ -119,14 +127,14 @@ void Process::setReconnectState(const char* reason, int seconds) {
 
 std::string Process::getLogDescription() const {
     const int32_t now = ServerTime::timestamp();
-    const int exp = state == PROC_WAIT_RECONNECT ? reconnectDeadline - now : -1;
+    const int exp = state == PROC_WAIT_RECONNECT ? secondsBetween(reconnectDeadline, now) : -1;
     const std::string who = describedName(user) + "@" + describedName(host);
     std::string text;
     if (stream != nullptr) {
         StringSprl(text, "%s[%s:%d->%d], %s, connId:%d, %s, exp:%d, idle:%d, bytesRx:%lld", who.c_str(),
                    describedName(stream->peerName.get()).c_str(), stream->sd(), stream->sd_client(),
                    stream->getTextualDescription().c_str(), connId, procStateName(state), exp,
-                   now - stream->lastActivity, static_cast<long long>(stream->bytesReceived));
+                   secondsBetween(now, stream->lastActivity), static_cast<long long>(stream->bytesReceived));
     } else {
         StringSprl(text, "%s, %s, connId:%d, %s, exp:%d, no stream info.", who.c_str(), "void", connId,
                    procStateName(state), exp);

@@ -60,15 +60,6 @@ void ProcessList::moveToTail(Process* process) {
     append(process);
 }
 
-bool ProcessList::contains(const Process* process) const {
-    for (const Process* p = head; p != nullptr; p = p->next) {
-        if (p == process) {
-            return true;
-        }
-    }
-    return false;
-}
-
 int ProcessList::size() const {
     int count = 0;
     for (const Process* p = head; p != nullptr; p = p->next) {

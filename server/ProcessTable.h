@@ -20,7 +20,6 @@ struct ProcessList {
     void append(Process* process);
     void unlink(Process* process);
     void moveToTail(Process* process);
-    bool contains(const Process* process) const;
     int size() const;
 };
 
