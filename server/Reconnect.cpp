@@ -1,16 +1,13 @@
 #include "server/Reconnect.h"
 
 #include <cstring>
-#include <string>
 #include <utility>
 
 #include "database/Packet.h"
-#include "general/Buffer.h"
 #include "general/IPC.h"
 #include "general/InternedStrings.h"
 #include "general/LogEscape.h"
 #include "general/Logger.h"
-#include "server/ConnectionTimeout.h"
 #include "server/HandshakeKey.h"
 #include "server/Process.h"
 #include "server/ProcessTable.h"
@@ -57,12 +54,6 @@ bool samePeer(const Process* candidate, const Process* connection) {
 
 bool sameText(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
-void waitForReconnect(Process* connection, const char* reasonFormat, const char* failure) {
-    std::string reason;
-    StringSprl(reason, reasonFormat, failure);
-    connection->setReconnectState(reason.c_str(), getConnectionTimeout());
-}
-
 // Sends an "A"/"F" answering the reconnect, not cached.
 void sendFailure(const dbp_packet* request, Process* connection, const char* text) {
     PacketPtr error(dbp_errorPacket(request->packetClass, request->packetType, text));
@@ -75,7 +66,7 @@ const char* refuse(const dbp_packet* request, Process* connection, const char* f
     if (failure == String_ReconnectTimedOut_Mess_EN_PRIVATE) {
         connection->state = PROC_HALTED;
     } else {
-        waitForReconnect(connection, "ADMIN_RECONNECT, error handler: %s", failure);
+        serverWaitForReconnect(connection, "ADMIN_RECONNECT, error handler: %s", failure);
     }
     return failure;
 }
@@ -135,7 +126,7 @@ void resendCachedReplies(Process* old) {
         const char* failure = db_server_sendPacket(cached, old);
         if (streamReply) dropStreamedFileData(cached);
         if (failure != nullptr) {
-            waitForReconnect(old, "ADMIN_RECONNECT, send cached packet error: %s", failure);
+            serverWaitForReconnect(old, "ADMIN_RECONNECT, send cached packet error: %s", failure);
             return;
         }
         if (streamReply && old->lastRequest != nullptr) old->lastRequest->ack = cached->seq + 1;
@@ -184,11 +175,11 @@ const char* serverReconnect(dbp_packet* request, Process* connection) {
     old->outSeq = reconnect.clientExpectedSeq;
     old->inSeq = oldInSeq;
     if (!reply) {
-        waitForReconnect(old, "ADMIN_RECONNECT, error handler: %s", String_ProtocolReplyError_Mess_EN_PRIVATE);
+        serverWaitForReconnect(old, "ADMIN_RECONNECT, error handler: %s", String_ProtocolReplyError_Mess_EN_PRIVATE);
         return nullptr;
     }
     if (failure != nullptr) {
-        waitForReconnect(old, "ADMIN_RECONNECT, sendPacket error: %s", failure);
+        serverWaitForReconnect(old, "ADMIN_RECONNECT, sendPacket error: %s", failure);
         return nullptr;
     }
 

@@ -33,12 +33,6 @@ bool asksForBroadcasts(const Process* connection) {
     return (connection->protocolMajor > 8 && connection->protocolMajor != 9) || connection->protocolMinor > 3;
 }
 
-void waitForReconnect(Process* connection, const char* reasonFormat, const char* failure) {
-    std::string reason;
-    StringSprl(reason, reasonFormat, failure);
-    connection->setReconnectState(reason.c_str(), getConnectionTimeout());
-}
-
 // Sends a reply (taking the next number) and hands it to the cache, whatever
 // became of the send: an unsent reply goes out again at the reconnect.
 const char* sendAndCache(dbp_packet* reply, Process* connection) {
@@ -58,7 +52,7 @@ bool streamsContinuously(const Process* connection) {
 const char* returnReply(dbp_packet* reply, Process* connection) {
     const int32_t seq = connection->outSeq;
     if (const char* failure = sendAndCache(reply, connection)) {
-        waitForReconnect(connection, "serverReturnPacket(): %s", failure);
+        serverWaitForReconnect(connection, "serverReturnPacket(): %s", failure);
         return nullptr;
     }
     // The re-run stream request must acknowledge the block just sent.
@@ -76,13 +70,19 @@ const char* returnFailure(unsigned char replyClass, unsigned char replyType, con
     // Without its answer the client would wait for ever: end the connection.
     if (error == nullptr) return message != nullptr ? message : String_ProtocolReplyError_Mess_EN_PRIVATE;
     if (const char* failure = sendAndCache(error, connection)) {
-        waitForReconnect(connection, "serverReturnPacket error packet failed: %s", failure);
+        serverWaitForReconnect(connection, "serverReturnPacket error packet failed: %s", failure);
         return nullptr;
     }
     return message;
 }
 
 }  // namespace
+
+void serverWaitForReconnect(Process* connection, const char* reasonFormat, const char* detail) {
+    std::string reason;
+    StringSprl(reason, reasonFormat, detail);
+    connection->setReconnectState(reason.c_str(), getConnectionTimeout());
+}
 
 bool receivesBroadcastMessages(const Process* connection) {
     if (!asksForBroadcasts(connection)) return true;

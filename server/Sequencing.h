@@ -64,4 +64,9 @@ bool serverAcknowledgesAllReplies(const dbp_packet* request, const Process* conn
 // an id is halted.
 void serverHandleReceiveFailure(Process* connection, const char* failure);
 
+// Puts the connection into the reconnect wait for the reconnect window
+// (getConnectionTimeout), with the reason formatted from `reasonFormat` and
+// its one "%s", `detail`.
+void serverWaitForReconnect(Process* connection, const char* reasonFormat, const char* detail);
+
 }  // namespace TolvadProtocol
