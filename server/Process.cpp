@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "database/Handshake.h"
 #include "database/Packet.h"
 #include "general/Buffer.h"
 #include "general/FileOperations.h"
@@ -14,7 +15,6 @@
 #include "general/ProductLogger.h"
 #include "general/ServerTime.h"
 #include "general/SkipList.h"
-#include "server/HandshakeKey.h"
 #include "server/ReplyCache.h"
 #include "server/TolvadMessages.h"
 

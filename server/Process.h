@@ -111,6 +111,16 @@ public:
     // logs "Invalid IPC: %s" at LogAlways and returns false.
     bool descriptorsValid() const;
 
+    // Checks an answer to a challenge (server/Handshake.cpp): the answer over
+    // `challenge` and `data` with the interop key when interopMode is 1, else
+    // the standard key (database/Handshake.h), compared with `answer` in
+    // lengths, then bytes, in constant time. A match clears challengePending
+    // and gives true. An empty answer never matches, nor does any answer when
+    // the challenge is empty or null or no answer can be computed; a mismatch
+    // sets challengeFailed, logs why on a line of its own (at LogAlways, never
+    // the texts compared) and gives false.
+    bool checkHandshakeResponse(const char* challenge, const char* data, const char* answer);
+
     // Temporary directories of the connection. addTmpDir files a copy of the
     // path. deleteDirectory deletes a path with its contents (a missing one is
     // no error; null gives "No directory"). removeTmpDir deletes the directory

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <utility>
 
+#include "database/Handshake.h"
 #include "database/Packet.h"
 #include "general/IPC.h"
 #include "general/InternedStrings.h"
 #include "general/LogEscape.h"
 #include "general/Logger.h"
-#include "server/HandshakeKey.h"
 #include "server/Process.h"
 #include "server/ProcessTable.h"
 #include "server/ReplyCache.h"
