@@ -318,9 +318,9 @@ const char* IPC::accept() {
     const int listener = sd();
     sockaddr_in peer{};
     const int descriptor = retryInterrupted([&] {
-        if (type == IpcUnixServer) return ::accept(listener, nullptr, nullptr);
+        if (type == IpcUnixServer) return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         socklen_t length = sizeof peer;
-        return ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     });
     if (descriptor == -1) return systemErrorText(errno);
 
@@ -499,7 +499,7 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
     ipc->peerName.reset(Str_Save_Ex(nullptr, hostText.c_str()));
     Descriptor descriptor;
     try {
-        descriptor.reset(::socket(AF_INET, SOCK_STREAM, 0));
+        descriptor.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (descriptor.get() == -1) throwStep(__LINE__, Error_IPCSocketFailed_Mess_EN_PRIVATE);
         const sockaddr_in local = ipv4Address(anyAddress(), 0);
         if (::bind(descriptor.get(), asSocketAddress(&local), sizeof local) == -1)
@@ -543,7 +543,7 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IP
     Descriptor descriptor;
     int shownPort = port;
     try {
-        descriptor.reset(::socket(AF_INET, SOCK_STREAM, 0));
+        descriptor.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (descriptor.get() == -1) throwStep(__LINE__, Error_IPCSocketFailed_Mess_EN_PRIVATE);
         if (reuseAddress) {
             const int on = 1;
@@ -582,7 +582,7 @@ const char* ipcServer(char* path, IPC** out) {
     ipc->peerName.reset(Str_Save_Ex(nullptr, path));
     Descriptor descriptor;
     try {
-        descriptor.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+        descriptor.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (descriptor.get() == -1) throwStep(__LINE__, Error_IPCSocketFailed_Mess_EN_PRIVATE);
         ipc->sock = plainSocketOver(descriptor);
         sockaddr_un address;
@@ -603,7 +603,7 @@ const char* ipcClient(char* path, IPC** out) {
     ipc->peerName.reset(Str_Save_Ex(nullptr, path));
     Descriptor descriptor;
     try {
-        descriptor.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+        descriptor.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (descriptor.get() == -1) throwStep(__LINE__, Error_IPCSocketFailed_Mess_EN_PRIVATE);
         sockaddr_un address;
         if (!unixAddress(path, address) ||

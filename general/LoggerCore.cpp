@@ -12,6 +12,7 @@
 #include "general/StringFunctions.h"
 #include "general/UserFileOperations.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,8 @@ const char* Logger::start(const char* path, unsigned newLevelWord) {
     }
     FILE* opened = nullptr;
     const char* failure = sys_unix_open_file(target.c_str(), SAppend, &opened);
+    // Child processes (the archive programs) must not inherit the log file.
+    if (opened) fcntl(fileno(opened), F_SETFD, FD_CLOEXEC);
     file.reset(opened);
     return failure;
 }
