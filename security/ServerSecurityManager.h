@@ -4,9 +4,15 @@
 // lock or change protected database files, identifies users and forwards
 // directory-server user requests.
 //
-// This build has no broker connection: the monitor is always off, and every
-// call answers as a monitor that is off does (checks allow at once, notices
-// change nothing). The enabled monitor is built behind these same calls.
+// The monitor is on exactly when the server option "serverSecurityEnable" is
+// "True" (byte for byte), read at every use. This build has no broker client,
+// so a monitor that is on can never be initialised, and it answers as such a
+// monitor does: logins fail, archives are refused, every access check is
+// denied with "Access denied", and the allow list admits nobody (the connect
+// handler then refuses the connects without a challenge, and interop clients,
+// with "Client not found in the allow list"). It is never silently off. A
+// monitor that is off allows every check at once and every notice changes
+// nothing. The broker-backed monitor is built behind these same calls.
 //
 // A check that can wait for the security service has three outcomes: go on
 // (true); denied (false with the failure text set; the caller ends the
@@ -49,7 +55,9 @@ public:
     static ServerSecurityManager& getInstance();
 
     // Start-up (after the listening socket is open) and stop (after the lock
-    // and file lists are disposed). Nothing while the monitor is off.
+    // and file lists are disposed). Nothing while the monitor is off; a
+    // monitor that is on logs at once that it could not be initialised (there
+    // is no broker to retry) and the start goes on.
     void init();
     void dispose();
 
@@ -80,7 +88,8 @@ public:
     bool checkFileLockRequest(Process* connection, std::string name, char*& failure);
     bool verifyCommand(Process* connection, relationaldb::Command* command, char*& failure);
     // Archive permission: true allows; false refuses, with `message` set when
-    // the user lacks the privilege.
+    // the user lacks the privilege, untouched when the monitor is on but not
+    // initialised.
     bool checkArchive(Process* connection, char*& message);
 
     // For the interoperation client, may redirect a read, a lock name or a

@@ -1,0 +1,7 @@
+#pragma once
+// Declarations of the "securitymess" catalogue entries (see general/Catalogue.h).
+#include "general/Catalogue.h"
+
+#define TOLVA_MESSAGE TOLVA_DECLARE_MESSAGE
+#include "security/securitymess.def"
+#undef TOLVA_MESSAGE

@@ -1,0 +1,86 @@
+// A security monitor switched on by the server option "serverSecurityEnable":
+// this build cannot initialise it, and it refuses what such a monitor refuses
+// instead of acting as if it were off.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/CachePolicy.h"
+#include "database/ServerOptions.h"
+#include "general/Logger.h"
+#include "security/SecurityMessages.h"
+#include "security/ServerSecurityManager.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using ServerSecurity::ServerSecurityManager;
+
+class SecurityEnabled : public ::testing::Test {
+protected:
+    void TearDown() override { TolvadProtocol::settings.clear(); }
+
+    static void setEnable(const char* value) { TolvadProtocol::settings["serverSecurityEnable"] = value; }
+};
+
+TEST_F(SecurityEnabled, OnlyTheExactTextTrueSwitchesTheMonitorOn) {
+    ServerSecurityManager& monitor = ServerSecurityManager::getInstance();
+    EXPECT_FALSE(monitor.isServerSecurityEnabled());
+    for (const char* off : {"true", "TRUE", "False", "", "True "}) {
+        setEnable(off);
+        EXPECT_FALSE(monitor.isServerSecurityEnabled()) << off;
+    }
+    setEnable("True");
+    EXPECT_TRUE(monitor.isServerSecurityEnabled());
+}
+
+TEST_F(SecurityEnabled, LoginsArchivesChecksAndTheAllowListAreRefused) {
+    setEnable("True");
+    ServerSecurityManager& monitor = ServerSecurityManager::getInstance();
+    EXPECT_FALSE(monitor.identifyUser(nullptr, "alice", "secret", false));
+    EXPECT_FALSE(monitor.secureInterop("127.0.0.1", ""));
+    EXPECT_FALSE(monitor.secureInterop(nullptr, "AB:CD"));
+
+    char* message = nullptr;
+    EXPECT_FALSE(monitor.checkArchive(nullptr, message));
+    EXPECT_EQ(message, nullptr);
+
+    // A denial carries its text, so that the caller ends the connection with
+    // it rather than taking the refusal for a pending answer.
+    const cachePolicy policy = CachePolicyCached;
+    char* failure = nullptr;
+    EXPECT_FALSE(monitor.checkFileOpenRequest(nullptr, "/m/a.dat", "r", policy, failure));
+    EXPECT_STREQ(failure, "Access denied");
+    failure = nullptr;
+    EXPECT_FALSE(monitor.checkFileLockRequest(nullptr, "/m/a.dat.lck", failure));
+    EXPECT_STREQ(failure, "Access denied");
+    failure = nullptr;
+    EXPECT_FALSE(monitor.verifyCommand(nullptr, nullptr, failure));
+    EXPECT_STREQ(failure, "Access denied");
+    char* text = nullptr;
+    EXPECT_FALSE(monitor.signPwvUsers(nullptr, text));
+    EXPECT_STREQ(text, "Access denied");
+
+    setEnable("False");
+    EXPECT_TRUE(monitor.identifyUser(nullptr, "alice", "secret", false));
+    message = nullptr;
+    EXPECT_TRUE(monitor.checkArchive(nullptr, message));
+}
+
+TEST_F(SecurityEnabled, InitLogsThatTheMonitorCouldNotBeInitialised) {
+    testsupport::TempDir dir;
+    const std::string logFile = dir.file("server.log");
+    Debug::Logger& log = Debug::Logger::getLogger();
+    ASSERT_EQ(log.start(logFile.c_str(), Debug::Logger::LogMinimal), nullptr);
+    ServerSecurityManager::getInstance().init();  // off: nothing
+    setEnable("True");
+    ServerSecurityManager::getInstance().init();
+    log.reset();
+
+    const std::string written = testsupport::TempDir::read(logFile);
+    EXPECT_EQ(written.find(String_MonitorNotInitialised_Mess_EN_PRIVATE),
+              written.rfind(String_MonitorNotInitialised_Mess_EN_PRIVATE));
+    EXPECT_NE(written.find("ServerSecurityManager couldn't be initialized."), std::string::npos);
+}
+
+}  // namespace
