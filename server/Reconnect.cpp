@@ -169,15 +169,21 @@ const char* serverReconnect(dbp_packet* request, Process* connection) {
 
     const int32_t oldInSeq = old->inSeq;
     takeOver(old, connection, reconnect);
+    // After the reply the old connection numbers on from what the client
+    // expects, and expects what it expected before.
+    const auto resumeNumbering = [&] {
+        old->outSeq = reconnect.clientExpectedSeq;
+        old->inSeq = oldInSeq;
+    };
     PacketPtr reply = buildReply(request, old, oldInSeq, reconnect);
-    const char* failure = reply ? db_server_sendPacket(reply.get(), old) : nullptr;
-    if (!reply) sendFailure(request, old, String_ProtocolReplyError_Mess_EN_PRIVATE);
-    old->outSeq = reconnect.clientExpectedSeq;
-    old->inSeq = oldInSeq;
     if (!reply) {
+        sendFailure(request, old, String_ProtocolReplyError_Mess_EN_PRIVATE);
+        resumeNumbering();
         serverWaitForReconnect(old, "ADMIN_RECONNECT, error handler: %s", String_ProtocolReplyError_Mess_EN_PRIVATE);
         return nullptr;
     }
+    const char* failure = db_server_sendPacket(reply.get(), old);
+    resumeNumbering();
     if (failure != nullptr) {
         serverWaitForReconnect(old, "ADMIN_RECONNECT, sendPacket error: %s", failure);
         return nullptr;

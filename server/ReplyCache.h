@@ -31,10 +31,11 @@ bool dbp_isStreamReply(const dbp_packet* packet);
 bool dbp_cachePacket(dbp_packet* packet, dbp_packetList** head, dbp_packetList** tail, long long offset);
 
 // Drops cached replies from the head while their seq is below `limit`; all
-// of them when `limit` is negative. Dropping the last block of a reading
+// of them when `limit` is negative. An acknowledged last block of a reading
 // stream (a stream reply shorter than StreamBlockSize) finishes the stream of
 // the connection that owns the cache: its file is closed, the pending
-// operation cleared and a parked stream request freed.
+// operation cleared and a parked stream request freed. Dropping all is the
+// end of the connection, whose release closes its files itself.
 void dbp_uncachePackets(int limit, dbp_packetList** head, dbp_packetList** tail);
 
 // Gives a cached stream reply its block back before it is resent: reads
