@@ -75,6 +75,11 @@ struct PendingData {
     DBFILE* streamFile = nullptr;    // the open file
     int32_t streamHandle = 0;        // its handle
     int64_t streamOffset = 0;        // file offset of the next block
+    // The stream request has sent its last block: the connection reads its
+    // next packet instead of running the request again. Set by the stream
+    // handler; apart from the request's time stamp, so that an unstamped
+    // stream request is served like any other.
+    bool streamFinished = false;
 };
 
 class Process {

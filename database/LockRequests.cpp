@@ -1,0 +1,7 @@
+#include "database/LockRequests.h"
+
+namespace TolvadProtocol {
+
+const char* LockIndex::sendAllLockAvailableMessages() { return nullptr; }
+
+}  // namespace TolvadProtocol

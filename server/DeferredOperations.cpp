@@ -1,0 +1,93 @@
+#include "server/DeferredOperations.h"
+
+#include <exception>
+#include <string>
+
+#include "database/CacheLevels.h"
+#include "database/DatabaseFile.h"
+#include "database/FileList.h"
+#include "database/LockList.h"
+#include "database/Packet.h"
+#include "database/TokenReader.h"
+#include "general/InternedStrings.h"
+#include "general/LogEscape.h"
+#include "general/Logger.h"
+#include "security/DataChangeNotifications.h"
+#include "server/Process.h"
+
+namespace TolvadProtocol {
+
+namespace {
+
+Debug::Logger& log() { return Debug::Logger::getLogger(); }
+
+// Nothing of the level is lost: it stays with its new copies, which a later
+// commit of the connection, or a person, can still roll.
+void logFailedCommit(const Process* connection, const char* failure) {
+    log().writeLn(Debug::Logger::LogAlways,
+                  "Deferred cache commit failed after its reply was sent: %s; the cache level stays; %s",
+                  failure, connection->getLogDescription().c_str());
+    for (const std::string& path : db_cache_file_paths(connection)) {
+        log().writeLn(Debug::Logger::LogAlways, "  file left as its new copy: %sn", logEscape(path.c_str()).c_str());
+    }
+}
+
+void sendNotification(const char* text) {
+    if (!DataChangeNotifications::areDcnsEnabled()) return;
+    std::string body = text;
+    try {
+        TokenReader reader(body, nullptr);
+        DataChangeNotifications::sendDcn(reader);
+    } catch (const std::exception& exception) {
+        log().writeLn(Debug::Logger::LogAlways, "Data change notification not sent: %s", exception.what());
+    } catch (...) {
+        log().writeLn(Debug::Logger::LogAlways, "Data change notification not sent");
+    }
+}
+
+const char* runCacheCommit(Process* connection) {
+    PendingData& pending = connection->pendingData;
+    const char* commitFailure = db_close_cache_(connection, pending.commitFlag, nullptr);
+    if (commitFailure == nullptr && connection->state == PROC_WAIT_LOCK) return nullptr;
+    if (commitFailure != nullptr) {
+        logFailedCommit(connection, commitFailure);
+    } else if (pending.notification != nullptr && pending.notification[0] != '\0') {
+        sendNotification(pending.notification);
+    }
+    if (pending.notification != nullptr) Str_Delete_Ex(nullptr, pending.notification);
+    const char* failure = nullptr;
+    if (pending.lockName != nullptr) {
+        failure = serv_removeLock(connection, pending.lockName, 1, 1);
+        Str_Delete_Ex(nullptr, pending.lockName);
+    }
+    connection->clearPending();
+    return failure;
+}
+
+const char* runFileWrite(Process* connection) {
+    PendingData& pending = connection->pendingData;
+    const char* failure = nullptr;
+    if (pending.fileNode != nullptr) {
+        int written = 0;
+        failure = db_fwrite(pending.fileNode->file, pending.length, pending.data, &written);
+        pending.fileNode->writeError = failure;
+    }
+    dbp_disposeData(pending.data);
+    connection->clearPending();
+    return failure;
+}
+
+}  // namespace
+
+const char* serverRunDeferredOperation(Process* connection) {
+    switch (connection->pendingKind) {
+    case PendingCacheCommit:
+        return runCacheCommit(connection);
+    case PendingFileWrite:
+        return runFileWrite(connection);
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace TolvadProtocol

@@ -1,0 +1,404 @@
+#include "server/MainLoop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "database/Packet.h"
+#include "database/PacketWire.h"
+#include "general/IPC.h"
+#include "general/InternedStrings.h"
+#include "general/Logger.h"
+#include "general/ServerTime.h"
+#include "security/DataChangeNotifications.h"
+#include "security/ServerSecurityManager.h"
+#include "server/ChildProcesses.h"
+#include "server/ConnectionTimeout.h"
+#include "server/DeferredOperations.h"
+#include "server/Housekeeping.h"
+#include "server/PacketDispatch.h"
+#include "server/ProcessTable.h"
+#include "server/Sequencing.h"
+#include "server/ServerDefaults.h"
+#include "server/TolvadMessages.h"
+
+namespace TolvadProtocol {
+
+int shutdownserver = 0;
+int got_io = 0;
+
+namespace {
+
+constexpr unsigned ConnectionEvents = 3;
+
+Debug::Logger& log() { return Debug::Logger::getLogger(); }
+
+int socketOf(const Process* connection) {
+    return connection->stream != nullptr ? ipcGetSocket(connection->stream, nullptr) : -1;
+}
+
+bool streamsContinuously(const Process* connection) {
+    return connection->pendingKind == PendingFileStream && connection->streamContinuous;
+}
+
+// Whether the request just run stays parked, to run again when the
+// connection runs: it waits for a child or a lock, streams a file block by
+// block, or waits for the security service.
+bool parksRequest(const Process* connection) {
+    return connection->state == PROC_WAIT_CHILD || connection->state == PROC_WAIT_LOCK ||
+           streamsContinuously(connection) ||
+           (connection->state == PROC_WAIT_OUTPUT && connection->pendingKind == PendingAccessCheck);
+}
+
+// The state after a packet was served. A running connection waits until
+// its socket can take more (a writing stream waits for its next block at
+// once); waits for a lock, a child or a reconnect, a halt and a shut-down
+// sending side stay as they are.
+void settleState(Process* connection) {
+    switch (connection->state) {
+    case PROC_RUNNING:
+        connection->state = connection->pendingKind == PendingFileStream && !connection->streamContinuous
+                                ? PROC_WAIT_INPUT
+                                : PROC_WAIT_OUTPUT;
+        break;
+    case PROC_INITIALIZING:
+    case PROC_WAIT_INPUT:
+        connection->state = PROC_WAIT_OUTPUT;
+        break;
+    default:
+        break;
+    }
+}
+
+void logAcceptFailure(IPC* listener, const char* failure) {
+    const char* peer = listener->peerName.get();
+    log().writeLn(Debug::Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket", failure,
+                  peer != nullptr ? peer : "", listener->getTextualDescription().c_str());
+}
+
+bool stillReadable(IPC* listener) {
+    pollfd entry{listener->sd(), PollSet::Readable, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & PollSet::Readable) != 0;
+}
+
+}  // namespace
+
+int mainProcessLoop(IPC* listener) {
+    ProcessLoop loop(listener);
+    return loop.run();
+}
+
+ProcessLoop::ProcessLoop(IPC* listener, const LoopTimings& timings) : listener(listener), timings(timings) {}
+
+void ProcessLoop::start() {
+    nextHousekeeping = ServerTime::timestamp() + timings.housekeepingInterval;
+    DataChangeNotifications::initDcnData();
+    serv_killAllProcesses();
+    readers.clear();
+}
+
+int ProcessLoop::run() {
+    start();
+    while (shutdownserver == 0) {
+        if (!turn()) return 1;
+    }
+    return 0;
+}
+
+bool ProcessLoop::turn() {
+    ServerSecurity::ServerSecurityManager& monitor = ServerSecurity::ServerSecurityManager::getInstance();
+    if (monitor.isServerSecurityEnabled()) {
+        monitor.getMessageProcessor().processAllMessages();
+        monitor.getCache().clearExpiredItems();
+    }
+    if (!listener->descriptorsValid()) {
+        log().write(Debug::Logger::LogMinimal, "TOLVAD server IPC has invalid socket\n");
+    }
+    buildPollSet();
+    pollOrCollectChildren();
+    servedOnEvents.clear();
+    if (runnable_procs <= 0) return true;
+    if (got_io) {
+        if (polls.listenerEvents() & PollSet::Failed) {
+            shutdownserver = 1;
+            return false;
+        }
+        if (!handleEvents()) return true;
+    }
+    outputPass();
+    servingPasses();
+    return true;
+}
+
+void ProcessLoop::buildPollSet() {
+    polls.reset(listener->sd(), acceptPaused() ? 0 : PollSet::Readable);
+    runnable_procs = 0;
+    int runnable = 0;
+    for (Process* connection = procs.head; connection != nullptr;) {
+        Process* next = connection->next;
+        if (connection->state == PROC_INITIALIZING) connection->state = PROC_WAIT_INPUT;
+        switch (connection->state) {
+        case PROC_WAIT_INPUT:
+        case PROC_SHUTDOWN:
+        case PROC_WAIT_OUTPUT: {
+            const int descriptor = socketOf(connection);
+            if (descriptor < 0) {
+                log().writeLn(Debug::Logger::LogAlways, "Attempt to select on unconnected proc %s",
+                              connection->getLogDescription().c_str());
+                connection->setReconnectState("Attempt to select on unconnected process.", getConnectionTimeout());
+                break;
+            }
+            polls.add(descriptor, connection->state == PROC_WAIT_OUTPUT ? PollSet::Writable : PollSet::Readable);
+            break;
+        }
+        case PROC_HALTED:
+            release(connection);
+            break;
+        case PROC_RUNNING:
+            ++runnable;
+            break;
+        default:
+            break;
+        }
+        connection = next;
+    }
+    readers.sweep(procs);
+    runnable_procs = runnable;
+}
+
+void ProcessLoop::pollOrCollectChildren() {
+    const int runnable = runnable_procs;
+    errno = 0;
+    runnable_procs = 0;
+    got_io = 0;
+    int ready = 0;
+    if (childrenExited() == 0) {
+        if (ServerTime::timestamp() >= nextHousekeeping) {
+            service_periodic_timeout();
+            nextHousekeeping += timings.housekeepingInterval;
+        }
+        ready = polls.poll(pollTimeoutMs(runnable > 0));
+        if (ready < 0) {
+            if (errno != EINTR) handlePollFailure();
+            ready = 0;
+        }
+        got_io = ready > 0;
+    }
+    runnable_procs = ready + runnable;
+    while (childrenExited() > 0) server_child_cleanup();
+}
+
+void ProcessLoop::handlePollFailure() {
+    log().writeLn(Debug::Logger::LogAlways, "%s: %s", "server select failed:", std::strerror(errno));
+    for (Process* connection = procs.head; connection != nullptr; connection = connection->next) {
+        if (connection->descriptorsValid()) continue;
+        ipcDeleteAndNull(&connection->stream);
+        if (connection->connId == -1) {
+            connection->state = PROC_HALTED;
+        } else {
+            connection->setReconnectState("invalid IPC descriptor(s)", getConnectionTimeout());
+        }
+    }
+}
+
+int ProcessLoop::pollTimeoutMs(bool runnable) const {
+    if (runnable) return 0;
+    int timeout = timings.idleWaitMs;
+    if (acceptPaused()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumes - Clock::now());
+        timeout = std::min<int>(timeout, static_cast<int>(left.count()) + 1);
+    }
+    return timeout;
+}
+
+bool ProcessLoop::acceptPaused() const { return Clock::now() < acceptResumes; }
+
+short ProcessLoop::eventsOf(const Process* connection) const {
+    const int descriptor = socketOf(connection);
+    return descriptor < 0 ? 0 : polls.eventsOf(descriptor);
+}
+
+bool ProcessLoop::handleEvents() {
+    if (!failConnectionsOnException()) return false;
+    if ((polls.listenerEvents() & PollSet::Readable) == 0) return true;
+    acceptConnection();
+    return --runnable_procs > 0;
+}
+
+bool ProcessLoop::failConnectionsOnException() {
+    for (Process* connection = procs.head; connection != nullptr; connection = connection->next) {
+        const int32_t state = connection->state;
+        if (state != PROC_WAIT_INPUT && state != PROC_WAIT_OUTPUT && state != PROC_SHUTDOWN) continue;
+        if ((eventsOf(connection) & PollSet::Failed) == 0) continue;
+        log().writeLn(Debug::Logger::LogAlways, "process %d exiting on exception", connection->connId);
+        connection->setReconnectState("socket exception", getConnectionTimeout());
+        if (--runnable_procs <= 0) return false;
+    }
+    return true;
+}
+
+void ProcessLoop::acceptConnection() {
+    log().write(ConnectionEvents, "Attempting to accept new connection\n");
+    if (const char* failure = ipcAccept(listener)) {
+        logAcceptFailure(listener, failure);
+        Str_Delete_Ex(nullptr, failure);
+        // The connection is still waiting (the process is out of descriptors,
+        // or the system of memory): try again later instead of spinning.
+        if (stillReadable(listener)) {
+            acceptResumes = Clock::now() + std::chrono::milliseconds(timings.acceptBackoffMs);
+            log().writeLn(Debug::Logger::LogAlways, "Accepting paused for %d ms", timings.acceptBackoffMs);
+        }
+        return;
+    }
+    IPC* stream = ipcGetServerClient(listener);
+    if (stream == nullptr) return;
+    auto connection = std::make_unique<Process>(stream);
+    log().writeLn(Debug::Logger::LogProcs, "Successfully accepted %s", connection->getLogDescription().c_str());
+    procs.append(connection.release());
+}
+
+void ProcessLoop::outputPass() {
+    Process* last = procs.tail;
+    for (Process* connection = procs.head; connection != nullptr && runnable_procs > 0;) {
+        Process* next = connection->next;
+        const bool wasLast = connection == last;
+        if (connection->state == PROC_WAIT_OUTPUT && (eventsOf(connection) & PollSet::Writable)) {
+            servedOnEvents.insert(connection);
+            if (streamsContinuously(connection) || connection->pendingKind == PendingAccessCheck) {
+                connection->state = PROC_RUNNING;
+                ++runnable_procs;
+            } else {
+                connection->state = PROC_WAIT_INPUT;
+            }
+            procs.moveToTail(connection);
+            --runnable_procs;
+        }
+        if (wasLast) break;
+        connection = next;
+    }
+}
+
+void ProcessLoop::servingPasses() {
+    while (runnable_procs > 0) {
+        bool served = false;
+        Process* last = procs.tail;
+        for (Process* connection = procs.head; connection != nullptr && runnable_procs > 0;) {
+            Process* next = connection->next;
+            const bool wasLast = connection == last;
+            if (serve(connection)) {
+                served = true;
+                --runnable_procs;
+            }
+            if (wasLast) break;
+            connection = next;
+        }
+        if (!served) return;
+    }
+}
+
+bool ProcessLoop::serve(Process* connection) {
+    if (got_io && servedOnEvents.count(connection) == 0) {
+        const bool readable = (eventsOf(connection) & PollSet::Readable) != 0;
+        if (readable && connection->state == PROC_SHUTDOWN) {
+            connection->state = PROC_HALTED;
+            release(connection);
+            return true;
+        }
+        if (readable && connection->state == PROC_WAIT_INPUT) {
+            servedOnEvents.insert(connection);
+            readAndRun(connection);
+            return true;
+        }
+    }
+    if (connection->state != PROC_RUNNING) return false;
+    runParked(connection);
+    return true;
+}
+
+void ProcessLoop::runParked(Process* connection) {
+    if (streamsContinuously(connection) && connection->lastRequest != nullptr &&
+        connection->pendingData.streamFinished) {
+        connection->state = PROC_WAIT_INPUT;
+        readAndRun(connection);
+        return;
+    }
+    run(connection, connection->lastRequest);
+}
+
+void ProcessLoop::readAndRun(Process* connection) {
+    dbp_packet* packet = nullptr;
+    if (const char* failure = receive(connection, &packet)) {
+        serverHandleReceiveFailure(connection, failure);
+        finishTurnOf(connection, nullptr);
+        return;
+    }
+    connection->state = PROC_RUNNING;
+    run(connection, packet);
+}
+
+const char* ProcessLoop::receive(Process* connection, dbp_packet** out) {
+    *out = nullptr;
+    if (connection->stream == nullptr) return String_NotConnected_Mess_EN_PRIVATE;
+    dbp_packet* packet = nullptr;
+    const char* failure = dbp_receivePacket(connection->stream, &packet, readers.readerFor(connection));
+    if (packet == nullptr) return failure != nullptr ? failure : Error_ReceivePacketFailed_Mess_EN_PRIVATE;
+    if (receive_delay_ms > 0 && packet->connId > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(receive_delay_ms));
+    }
+    if (packet->timestamp != 0) packet->transit = ServerTime::timestamp() - packet->timestamp;
+    if ((failure = serverCheckConnectionId(packet, connection)) != nullptr) {
+        dbp_destroyPacket(packet);
+        return failure;
+    }
+    if ((failure = serverCheckSequence(packet, connection)) != nullptr) return failure;
+    *out = packet;
+    return nullptr;
+}
+
+void ProcessLoop::run(Process* connection, dbp_packet* packet) {
+    const char* failure = packet != nullptr ? serverProcessPacket(packet, connection) : nullptr;
+    if (connection->state == PROC_WAIT_RECONNECT) {
+        // The request was served; a parked one stays for after the reconnect.
+        if (packet != connection->lastRequest) dbp_destroyPacket(packet);
+    } else if (parksRequest(connection)) {
+        if (connection->lastRequest != packet) {
+            dbp_destroyPacket(connection->lastRequest);
+            connection->lastRequest = packet;
+        }
+    } else {
+        if (connection->lastRequest != packet) dbp_destroyPacket(connection->lastRequest);
+        connection->lastRequest = nullptr;
+        dbp_destroyPacket(packet);
+        if (failure == nullptr) failure = serverRunDeferredOperation(connection);
+    }
+    settleState(connection);
+    finishTurnOf(connection, failure);
+}
+
+void ProcessLoop::finishTurnOf(Process* connection, const char* failure) {
+    if ((failure != nullptr || connection->state == PROC_HALTED) && close(connection)) return;
+    if (connection->state != PROC_HALTED) procs.moveToTail(connection);
+}
+
+bool ProcessLoop::close(Process* connection) {
+    if (connection->state != PROC_SHUTDOWN && connection->stream != nullptr &&
+        connection->stream->shutdownSocket(1)) {
+        connection->state = PROC_SHUTDOWN;
+        if (!connection->stream->isAccepted()) {
+            log().writeLn(Debug::Logger::LogAlways, "Shutdown IPC should be accepted");
+        }
+        return false;
+    }
+    release(connection);
+    return true;
+}
+
+void ProcessLoop::release(Process* connection) {
+    readers.forget(connection);
+    KillProcess(connection);
+}
+
+}  // namespace TolvadProtocol

@@ -1,0 +1,118 @@
+#pragma once
+// The server at run time: one thread, one poll over the listening socket and
+// every connection's socket, serving each ready connection in turn.
+//
+// One turn of the loop:
+// 1. With the security monitor on, its queued answers are handled and its
+//    expired cache entries dropped.
+// 2. The poll set: the listening socket for input, every connection waiting
+//    for input or shut down for input, every connection waiting for output
+//    for output; halted connections are released.
+// 3. Ended child processes are collected right after the poll; in a turn in
+//    which children have ended the housekeeping and the poll are skipped.
+//    Otherwise the housekeeping runs when its time has come (every
+//    `housekeepingInterval` seconds of the server clock), then the poll
+//    waits 0 seconds when a connection is runnable, else `idleWaitMs`.
+// 4. A failed listening socket stops the loop; a failed connection socket
+//    puts the connection into the reconnect wait; at most one new connection
+//    is accepted.
+// 5. Output pass: each connection waiting for output whose socket is
+//    writable waits for input again, or runs when it streams a file or
+//    waits for an access check.
+// 6. Serving passes from the head of the list: each ready connection reads
+//    one packet (or re-runs its parked request), is served and moves to the
+//    end of the list. After a successful reply its deferred operation runs.
+//    A connection that failed has its sending side shut down and waits for
+//    the peer to close (or is released when that cannot be done).
+#include <chrono>
+#include <cstdint>
+#include <unordered_set>
+
+#include "server/ConnectionReaders.h"
+#include "server/PollSet.h"
+
+class IPC;
+
+namespace TolvadProtocol {
+
+class Process;
+struct dbp_packet;
+
+// A stop was requested: the loop returns at the start of its next turn.
+extern int shutdownserver;
+// The last poll reported ready descriptors.
+extern int got_io;
+
+// The loop's pace. The server clock itself is general/ServerTime.h's, which
+// tests replace through ServerTime::setTimeSource.
+struct LoopTimings {
+    // Seconds of the server clock between two housekeeping runs.
+    int32_t housekeepingInterval = 5;
+    // Poll time-out in milliseconds while no connection is runnable.
+    int idleWaitMs = 5000;
+    // When accepting fails while the listening socket stays readable (out of
+    // descriptors), accepting pauses this long, so that the loop does not
+    // spin; the failure is logged once per pause.
+    int acceptBackoffMs = 1000;
+};
+
+// Serves until a stop is requested (0) or the listening socket fails (1).
+int mainProcessLoop(IPC* listener);
+
+class ProcessLoop {
+public:
+    explicit ProcessLoop(IPC* listener, const LoopTimings& timings = LoopTimings());
+    ProcessLoop(const ProcessLoop&) = delete;
+    ProcessLoop& operator=(const ProcessLoop&) = delete;
+
+    // What the loop does before its first turn: the first housekeeping is one
+    // interval away, the notification data is set up and connections left in
+    // the table are released.
+    void start();
+    // One turn; false when the listening socket failed (shutdownserver is
+    // then set).
+    bool turn();
+    // start, then turns until a stop is requested; the result of
+    // mainProcessLoop.
+    int run();
+
+    int32_t nextHousekeepingTime() const { return nextHousekeeping; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void buildPollSet();
+    void pollOrCollectChildren();
+    void pollConnections();
+    void handlePollFailure();
+    // False when the turn ends here.
+    bool handleEvents();
+    bool failConnectionsOnException();
+    void acceptConnection();
+    void outputPass();
+    void servingPasses();
+    bool serve(Process* connection);
+    void readAndRun(Process* connection);
+    const char* receive(Process* connection, dbp_packet** out);
+    void runParked(Process* connection);
+    void run(Process* connection, dbp_packet* packet);
+    void finishTurnOf(Process* connection, const char* failure);
+    // True when the connection was released.
+    bool close(Process* connection);
+    void release(Process* connection);
+
+    bool acceptPaused() const;
+    int pollTimeoutMs(bool runnable) const;
+    short eventsOf(const Process* connection) const;
+
+    IPC* const listener;
+    const LoopTimings timings;
+    int32_t nextHousekeeping = 0;
+    PollSet polls;
+    ConnectionReaders readers;
+    // Connections whose poll events were used in this turn.
+    std::unordered_set<const Process*> servedOnEvents;
+    Clock::time_point acceptResumes{};
+};
+
+}  // namespace TolvadProtocol

@@ -1,0 +1,364 @@
+// The loop over real loopback connections, driven turn by turn: fairness,
+// partial packets, the gates, parked requests, the reconnect wait, the
+// keep-alives, the housekeeping clock and accepting without descriptors.
+#include "server/MainLoop.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/Packet.h"
+#include "server/PacketDispatch.h"
+#include "server/Sequencing.h"
+#include "tests/server/LoopHarness.h"
+#include "tests/support/ChildProcess.h"
+
+namespace {
+
+using namespace TolvadProtocol;
+using looptest::LoopClient;
+using looptest::LoopHarness;
+
+int runsOfParkedRequest = 0;
+std::vector<std::string> handled;
+
+const char* reply(dbp_packet* request, Process* connection) {
+    return serverReturnPacket(dbp_successPacket(request, 0), request->packetClass, request->packetType, nullptr,
+                              nullptr, 0, connection);
+}
+
+// A file handler for the tests:
+// - "E" answers at once (and ends a finished stream of the connection);
+// - "Z" with one integer N streams N blocks by itself, one per run, as a
+//   reading stream does: the first run only opens, the last block marks the
+//   stream finished;
+// - "L" waits for a lock on its first run and answers when run again.
+const char* testFileHandler(dbp_packet* request, Process* connection) {
+    handled.push_back(std::string("F") + request->packetType);
+    PendingData& pending = connection->pendingData;
+    switch (request->packetType) {
+    case 'Z': {
+        if (connection->pendingKind != PendingFileStream) {
+            int blocks = 0;
+            dbp_getIntegerArg(request, 0, &blocks);
+            connection->pendingKind = PendingFileStream;
+            connection->streamContinuous = 1;
+            pending.streamHandle = blocks;
+            return nullptr;
+        }
+        dbp_packet* block = dbp_successPacket(request, 1);
+        dbp_addIntegerArg(block, static_cast<int>(pending.streamOffset));
+        if (++pending.streamOffset == pending.streamHandle) {
+            connection->state = PROC_WAIT_INPUT;
+            pending.streamFinished = true;
+        }
+        return serverReturnPacket(block, 'F', 'Z', nullptr, nullptr, 0, connection);
+    }
+    case 'L':
+        if (++runsOfParkedRequest == 1) {
+            connection->state = PROC_WAIT_LOCK;
+            return nullptr;
+        }
+        return reply(request, connection);
+    default:
+        if (connection->pendingKind == PendingFileStream) connection->clearPending();
+        return reply(request, connection);
+    }
+}
+
+const char* answeringHandler(dbp_packet* request, Process* connection) {
+    handled.push_back(std::string(1, request->packetClass) + request->packetType);
+    return reply(request, connection);
+}
+
+class MainLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handled.clear();
+        runsOfParkedRequest = 0;
+        replacePacketHandler('F', testFileHandler);
+    }
+
+    LoopHarness harness;
+};
+
+bool listed(const Process* connection) { return procs.contains(connection); }
+
+TEST_F(MainLoopTest, EveryClientIsServedWhileAnotherStreams) {
+    constexpr int Clients = 200;
+    constexpr int Blocks = 400;
+    auto streamer = harness.connect();
+    harness.giveId(*streamer, 1);
+    std::vector<std::unique_ptr<LoopClient>> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(harness.connect());
+        harness.giveId(*clients.back(), 100 + i);
+    }
+
+    // An unstamped stream request is served like any other, and its blocks
+    // go out unstamped.
+    streamer->sendRequest('F', 'Z', 1, [](dbp_packet* p) { dbp_addIntegerArg(p, Blocks); }, false);
+    int blocks = 0;
+    bool stampedBlock = false;
+    const auto drainStreamer = [&] {
+        while (PacketPtr block = streamer->tryReceive()) {
+            int number = -1;
+            ASSERT_TRUE(dbp_getIntegerArg(block.get(), 0, &number));
+            EXPECT_EQ(number, blocks);
+            stampedBlock = stampedBlock || block->timestamp != 0;
+            ++blocks;
+        }
+    };
+    ASSERT_TRUE(harness.runUntil([&] {
+        drainStreamer();
+        return blocks > 0;
+    }));
+
+    for (auto& client : clients) client->sendRequest('F', 'E');
+    const int sentAt = harness.turns;
+    std::vector<int> answeredAfter(Clients, -1);
+    const int blocksBefore = blocks;
+    ASSERT_TRUE(harness.runUntil(
+        [&] {
+            drainStreamer();
+            bool all = true;
+            for (int i = 0; i < Clients; ++i) {
+                if (answeredAfter[i] < 0 && clients[i]->tryReceive()) answeredAfter[i] = harness.turns - sentAt;
+                all = all && answeredAfter[i] >= 0;
+            }
+            return all;
+        },
+        200));
+    // Each ready connection is served once per turn: all are answered within
+    // a few turns, and the stream went on meanwhile without finishing.
+    EXPECT_LE(*std::max_element(answeredAfter.begin(), answeredAfter.end()), 4);
+    EXPECT_GT(blocks, blocksBefore);
+    EXPECT_LT(blocks, Blocks);
+
+    ASSERT_TRUE(harness.runUntil([&] {
+        drainStreamer();
+        return blocks == Blocks;
+    }));
+    EXPECT_FALSE(stampedBlock);
+
+    // A finished stream reads its next request.
+    streamer->sendRequest('F', 'E');
+    PacketPtr answer = harness.receive(*streamer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->replyType, 'E');
+    EXPECT_EQ(answer->seq, Blocks);
+}
+
+TEST_F(MainLoopTest, HalfAPacketDoesNotHoldUpTheOthers) {
+    auto stalled = harness.connect();
+    auto other = harness.connect();
+    harness.giveId(*stalled, 7);
+    harness.giveId(*other, 8);
+
+    const std::string request = stalled->wireBytes(
+        PacketPtr(dbp_returnPacket('F', 'E', '0', '0', 1, 0, 0)).get());
+    ASSERT_GT(request.size(), 10u);
+    stalled->sendBytes(request.substr(0, request.size() / 2));
+    for (int round = 0; round < 3; ++round) {
+        other->sendRequest('F', 'E');
+        ASSERT_TRUE(harness.receive(*other, 50)) << round;
+    }
+    EXPECT_FALSE(stalled->tryReceive());
+    EXPECT_EQ(harness.connectionOf(*stalled)->state, PROC_WAIT_INPUT);
+
+    // The rest arrives and the request is served.
+    stalled->sendBytes(request.substr(request.size() / 2));
+    EXPECT_TRUE(harness.receive(*stalled, 50));
+}
+
+TEST_F(MainLoopTest, FileRequestBeforeTheChallengeIsAnsweredClosesTheConnection) {
+    replacePacketHandler('A', answeringHandler);
+    auto client = harness.connect();
+    harness.giveId(*client, 11);
+    harness.setChallenge(*client, true, true);
+    Process* connection = harness.connectionOf(*client);
+
+    client->sendRequest('F', 'E');
+    ASSERT_TRUE(harness.waitClosed(*client));
+    EXPECT_TRUE(handled.empty());
+    EXPECT_FALSE(client->tryReceive());
+    // The server shut down its sending side and waits for the peer to close.
+    ASSERT_TRUE(listed(connection));
+    EXPECT_EQ(connection->state, PROC_SHUTDOWN);
+    client->close();
+    EXPECT_TRUE(harness.runUntil([&] { return !listed(connection); }, 200));
+
+    // The challenge answer itself passes.
+    auto answering = harness.connect();
+    harness.giveId(*answering, 12);
+    harness.setChallenge(*answering, true, true);
+    answering->sendRequest('A', 'y');
+    EXPECT_TRUE(harness.receive(*answering, 50));
+    EXPECT_EQ(handled, std::vector<std::string>{"Ay"});
+}
+
+TEST_F(MainLoopTest, FirstPacketMustBeAConnection) {
+    replacePacketHandler('A', answeringHandler);
+    replacePacketHandler('N', answeringHandler);
+
+    auto file = harness.connect();
+    file->sendRequest('F', 'E');
+    EXPECT_TRUE(harness.waitClosed(*file));
+    EXPECT_TRUE(handled.empty());
+
+    // A child's notification and a reconnect pass without an id.
+    auto notifier = harness.connect();
+    notifier->sendRequest('N', 'P');
+    EXPECT_TRUE(harness.receive(*notifier, 50));
+    auto reconnecting = harness.connect();
+    reconnecting->connId = 4711;
+    reconnecting->sendRequest('A', 'R');
+    EXPECT_TRUE(harness.receive(*reconnecting, 50));
+    EXPECT_EQ(handled, (std::vector<std::string>{"NP", "AR"}));
+
+    // A connection with an id refuses another id.
+    auto wrongId = harness.connect();
+    harness.giveId(*wrongId, 20);
+    wrongId->connId = 21;
+    wrongId->sendRequest('F', 'E');
+    EXPECT_TRUE(harness.runUntil([&] { return harness.connectionOf(*wrongId) == nullptr ||
+                                              harness.connectionOf(*wrongId)->state == PROC_WAIT_RECONNECT; },
+                                 200));
+}
+
+TEST_F(MainLoopTest, ParkedRequestRunsAgainWhenTheConnectionRuns) {
+    auto client = harness.connect();
+    Process* connection = harness.giveId(*client, 30);
+    client->sendRequest('F', 'L');
+    ASSERT_TRUE(harness.runUntil([&] { return connection->state == PROC_WAIT_LOCK; }, 50));
+    ASSERT_NE(connection->lastRequest, nullptr);
+    for (int i = 0; i < 5; ++i) harness.turn();
+    EXPECT_FALSE(client->tryReceive());
+    EXPECT_EQ(runsOfParkedRequest, 1);
+
+    // The lock is granted.
+    connection->state = PROC_RUNNING;
+    PacketPtr answer = harness.receive(*client, 50);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->replyType, 'L');
+    EXPECT_EQ(runsOfParkedRequest, 2);
+    EXPECT_EQ(connection->lastRequest, nullptr);
+}
+
+TEST_F(MainLoopTest, DroppedClientWaitsForReconnectUntilItsTimeRunsOut) {
+    auto client = harness.connect();
+    Process* connection = harness.giveId(*client, 40);
+    client->sendRequest('F', 'E');
+    ASSERT_TRUE(harness.receive(*client, 50));
+
+    client->close();
+    ASSERT_TRUE(harness.runUntil([&] { return connection->state == PROC_WAIT_RECONNECT; }, 200));
+    EXPECT_EQ(connection->stream, nullptr);
+    EXPECT_NE(connection->replyCache, nullptr);  // kept for the reconnect
+
+    // Within the reconnect window it stays.
+    harness.useClockOffset(connection->reconnectDeadline - ServerTime::timestamp() - 2);
+    for (int i = 0; i < 5; ++i) harness.turn();
+    ASSERT_TRUE(listed(connection));
+    EXPECT_EQ(connection->state, PROC_WAIT_RECONNECT);
+
+    harness.useClockOffset(connection->reconnectDeadline - std::time(nullptr) + 6);
+    EXPECT_TRUE(harness.runUntil([&] { return !listed(connection); }, 50));
+}
+
+TEST_F(MainLoopTest, IdleConnectionsGetKeepAlives) {
+    auto idle = harness.connect();
+    harness.giveId(*idle, 50);
+    auto anonymous = harness.connect();  // no id: from 127.0.0.1 it is only logged
+
+    harness.useClockOffset(inactiveClientPollInterval - 10);
+    for (int i = 0; i < 5; ++i) harness.turn();
+    EXPECT_FALSE(idle->tryReceive());
+
+    harness.useClockOffset(inactiveClientPollInterval + 10);
+    PacketPtr keepAlive = harness.receive(*idle, 50);
+    ASSERT_TRUE(keepAlive);
+    EXPECT_EQ(keepAlive->packetClass, 'A');
+    EXPECT_EQ(keepAlive->packetType, 'M');
+    EXPECT_EQ(keepAlive->replyClass, '0');
+    EXPECT_EQ(keepAlive->connId, 50);
+    EXPECT_EQ(keepAlive->argCount, 0u);
+    EXPECT_FALSE(anonymous->tryReceive());
+    EXPECT_NE(harness.connectionOf(*anonymous), nullptr);
+}
+
+TEST(MainLoopClock, HousekeepingRunsEveryIntervalAndCatchesUpOneRunPerTurn) {
+    looptest::LoopTimings timings = looptest::quickTimings();
+    timings.housekeepingInterval = 3;
+    LoopHarness harness(timings);
+    const int32_t first = harness.processLoop().nextHousekeepingTime();
+    EXPECT_EQ(first, ServerTime::timestamp() + 3);
+
+    harness.turn();
+    EXPECT_EQ(harness.processLoop().nextHousekeepingTime(), first);
+
+    harness.useClockOffset(30);
+    for (int run = 1; run <= 4; ++run) {
+        harness.turn();
+        EXPECT_EQ(harness.processLoop().nextHousekeepingTime(), first + 3 * run);
+    }
+}
+
+TEST(MainLoopStop, RequestedStopEndsTheLoopAtTheStartOfItsNextTurn) {
+    IPC* listener = nullptr;
+    ASSERT_EQ(ipcServerSocket(nullptr, 0, &listener, true), nullptr);
+    shutdownserver = 1;
+    EXPECT_EQ(mainProcessLoop(listener), 0);
+    shutdownserver = 0;
+    ipcDelete(listener);
+}
+
+// Out of descriptors, the listener stays readable while accepting fails: the
+// loop pauses accepting instead of spinning, logging the failure once per
+// pause, and accepts the waiting client once descriptors are free again.
+TEST(MainLoopAccept, BacksOffWhileOutOfDescriptors) {
+    const testsupport::ChildResult result = testsupport::runInChild([] {
+        looptest::LoopTimings timings = looptest::quickTimings();
+        timings.acceptBackoffMs = 300;
+        LoopHarness harness(timings);
+        LoopClient client(harness.port());
+
+        std::vector<int> spare;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
+            spare.push_back(fd);
+            if (spare.size() > 4096) break;
+        }
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(spare.back() + 1);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        while (std::chrono::steady_clock::now() < end) harness.turn();
+        if (procs.head != nullptr) _exit(10);
+        if (harness.turns > 500) _exit(11);  // the quick idle wait bounds the turns
+
+        for (int fd : spare) ::close(fd);
+        if (!harness.runUntil([&] { return harness.connectionOf(client) != nullptr; }, 500)) _exit(12);
+    });
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::size_t failures = 0;
+    for (std::size_t at = 0; (at = result.err.find("received invalid socket", at)) != std::string::npos; ++at) {
+        ++failures;
+    }
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 5u);
+}
+
+}  // namespace
