@@ -6,8 +6,10 @@
 // and change connections (give one an id and a challenge state, as the
 // connect handler would) between turns.
 //
-// The harness restores what it changes: the connection table, the stop flag,
-// the packet handlers, the server defaults and the server clock.
+// The harness sets up what start-up would for the loop (the connection
+// hooks, the lock list and the open-file list) and restores what it changes:
+// the connection table, the lists, the stop flag, the packet handlers, the
+// server defaults and the server clock.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "database/FileList.h"
+#include "database/LockList.h"
 #include "database/Packet.h"
 #include "database/PacketFormat.h"
 #include "database/PacketReader.h"
@@ -34,6 +38,7 @@
 #include "server/MainLoop.h"
 #include "server/PacketDispatch.h"
 #include "server/Process.h"
+#include "server/ProcessHooks.h"
 #include "server/ProcessTable.h"
 #include "server/ServerDefaults.h"
 
@@ -179,11 +184,16 @@ public:
         ::getsockname(listener->sd(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         useClockOffset(0);
+        registerProcessHooks();
+        serv_initLockList();
+        serv_initFileList();
         loop = std::make_unique<ProcessLoop>(listener, timings);
         loop->start();
     }
     ~LoopHarness() {
         serv_killAllProcesses();
+        serv_disposeLockList();
+        serv_disposeFileList();
         loop.reset();
         ipcDelete(listener);
         shutdownserver = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/Packet.h"
+#include "general/Logger.h"
 #include "server/PacketDispatch.h"
 #include "server/Sequencing.h"
 #include "tests/server/LoopHarness.h"
@@ -326,6 +327,8 @@ TEST(MainLoopStop, RequestedStopEndsTheLoopAtTheStartOfItsNextTurn) {
 // pause, and accepts the waiting client once descriptors are free again.
 TEST(MainLoopAccept, BacksOffWhileOutOfDescriptors) {
     const testsupport::ChildResult result = testsupport::runInChild([] {
+        // Made now: out of descriptors nothing more can be set up.
+        Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "filling the descriptor table");
         looptest::LoopTimings timings = looptest::quickTimings();
         timings.acceptBackoffMs = 300;
         LoopHarness harness(timings);
