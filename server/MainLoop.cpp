@@ -188,7 +188,8 @@ void ProcessLoop::pollOrCollectChildren() {
         got_io = ready > 0;
     }
     runnable_procs = ready + runnable;
-    while (childrenExited() > 0) server_child_cleanup();
+    // One ended child per call; children ending meanwhile wait for the next turn.
+    for (int ended = childrenExited(); ended > 0 && childrenExited() > 0; --ended) server_child_cleanup();
 }
 
 void ProcessLoop::handlePollFailure() {

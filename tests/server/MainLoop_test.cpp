@@ -10,17 +10,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "database/DatabaseFile.h"
+#include "database/FileList.h"
 #include "database/Packet.h"
 #include "general/Logger.h"
 #include "server/PacketDispatch.h"
 #include "server/Sequencing.h"
 #include "tests/server/LoopHarness.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -75,6 +80,23 @@ const char* testFileHandler(dbp_packet* request, Process* connection) {
     }
 }
 
+// The node of the file a test writes through a deferred write.
+FileNode deferredNode;
+
+// "W" leaves a deferred write of "written later" to deferredNode; "K" a
+// deferred cache commit with a notification text.
+const char* deferringHandler(dbp_packet* request, Process* connection) {
+    if (request->packetType == 'W') {
+        const std::string text = "written later";
+        char* data = dbp_newData(static_cast<int>(text.size()));
+        std::memcpy(data, text.data(), text.size());
+        SetDeferredFileWrite(connection, &deferredNode, static_cast<int>(text.size()), data);
+    } else {
+        SetDeferredCloseCache(connection, 1, "(Dcn)");
+    }
+    return reply(request, connection);
+}
+
 const char* answeringHandler(dbp_packet* request, Process* connection) {
     handled.push_back(std::string(1, request->packetClass) + request->packetType);
     return reply(request, connection);
@@ -91,7 +113,12 @@ protected:
     LoopHarness harness;
 };
 
-bool listed(const Process* connection) { return procs.contains(connection); }
+bool listed(const Process* connection) {
+    for (const Process* listedOne = procs.head; listedOne != nullptr; listedOne = listedOne->next) {
+        if (listedOne == connection) return true;
+    }
+    return false;
+}
 
 TEST_F(MainLoopTest, EveryClientIsServedWhileAnotherStreams) {
     constexpr int Clients = 200;
@@ -294,6 +321,38 @@ TEST_F(MainLoopTest, IdleConnectionsGetKeepAlives) {
     EXPECT_EQ(keepAlive->argCount, 0u);
     EXPECT_FALSE(anonymous->tryReceive());
     EXPECT_NE(harness.connectionOf(*anonymous), nullptr);
+}
+
+TEST_F(MainLoopTest, DeferredOperationsRunAfterTheReply) {
+    replacePacketHandler('F', deferringHandler);
+    testsupport::TempDir directory;
+    const std::string path = directory.file("written");
+    TolvadProtocol::DBFILE file("wb", std::fopen(path.c_str(), "wb"), path);
+    deferredNode.file = &file;
+    deferredNode.writeError = "earlier failure";
+
+    auto client = harness.connect();
+    Process* connection = harness.giveId(*client, 60);
+    client->sendRequest('F', 'W');
+    ASSERT_TRUE(harness.receive(*client, 50));
+    EXPECT_EQ(connection->pendingKind, PendingNone);
+    EXPECT_EQ(deferredNode.writeError, nullptr);
+    std::fflush(file.getStream());
+    EXPECT_EQ(testsupport::TempDir::read(path), "written later");
+
+    client->sendRequest('F', 'K');
+    ASSERT_TRUE(harness.receive(*client, 50));
+    EXPECT_TRUE(harness.runUntil([&] { return connection->pendingKind == PendingNone; }, 10));
+    EXPECT_EQ(connection->pendingData.notification, nullptr);
+
+    // A write that fails ends the connection after its reply.
+    TolvadProtocol::DBFILE reading("rb", std::fopen(path.c_str(), "rb"), path);
+    deferredNode.file = &reading;
+    client->sendRequest('F', 'W');
+    EXPECT_TRUE(harness.receive(*client, 50));
+    EXPECT_TRUE(harness.waitClosed(*client));
+    EXPECT_NE(deferredNode.writeError, nullptr);
+    deferredNode = FileNode();
 }
 
 TEST(MainLoopClock, HousekeepingRunsEveryIntervalAndCatchesUpOneRunPerTurn) {
