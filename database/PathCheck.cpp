@@ -4,6 +4,7 @@
 
 #include "database/DataDirectory.h"
 #include "database/DatabaseMessages.h"
+#include "database/ProtectedPaths.h"
 #include "general/PathNames.h"
 
 namespace TolvadProtocol {
@@ -38,9 +39,7 @@ bool validatePath(std::string path) {
     return path != ".." && path.find("/..") == std::string::npos && path.find("../") == std::string::npos;
 }
 
-// The access kind is not looked at yet: every name inside the data
-// directory may be read and changed alike.
-const char* db_client_path(const char* requestPath, PathAccess /*access*/, ClientPath& out) {
+const char* db_client_path(const char* requestPath, PathAccess access, ClientPath& out) {
     const char* const invalid = String_Invalid_path_Mess_EN_PRIVATE;
     if (!requestPath || !*requestPath || !db_data_dir || !*db_data_dir) return invalid;
 
@@ -53,6 +52,7 @@ const char* db_client_path(const char* requestPath, PathAccess /*access*/, Clien
     if (!validatePath(name)) return invalid;
     std::string fullPath = std::string(db_data_dir) + (name == "/" ? "" : name);
     if (fullPath.size() > MaxFullPathLength) return invalid;
+    if (const char* refused = checkProtectedPath(name, access)) return refused;
 
     out.name = std::move(name);
     out.fullPath = std::move(fullPath);

@@ -43,7 +43,8 @@ struct ClientPath {
 // removed, the name must pass validatePath, and the full path may not be
 // longer than MaxFullPathLength. Null and `out` filled, or "Invalid path"
 // (also for a null path and while no data directory is set) with `out`
-// unchanged.
+// unchanged. A name of the server's own files that the access may not reach
+// is refused with the text of checkProtectedPath (database/ProtectedPaths.h).
 const char* db_client_path(const char* requestPath, PathAccess access, ClientPath& out);
 
 }  // namespace TolvadProtocol

@@ -1,0 +1,58 @@
+// The registry of the server's own files that clients may not change.
+#include "database/ProtectedPaths.h"
+
+#include "database/DatabaseMessages.h"
+
+#include <map>
+
+namespace TolvadProtocol {
+
+namespace {
+
+struct Protection {
+    bool folder = false;    // everything below the name, too
+    bool readable = true;
+};
+
+std::map<std::string, Protection>& registry() {
+    static std::map<std::string, Protection> names;
+    return names;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The name itself, or a name the protection reaches through its follower
+// byte: "." for a file's temporary and backup files, "/" inside a folder.
+bool covers(const std::string& entry, const Protection& protection, const std::string& name) {
+    if (name == entry) return true;
+    if (!startsWith(name, entry)) return false;
+    return name[entry.size()] == (protection.folder ? '/' : '.');
+}
+
+// The name is a folder above the entry: "/" above every entry, "/a" above
+// "/a/b".
+bool holds(const std::string& name, const std::string& entry) {
+    if (name == "/") return true;
+    return startsWith(entry, name) && entry.size() > name.size() && entry[name.size()] == '/';
+}
+
+}  // namespace
+
+void protectFile(const std::string& name, bool readable) { registry()[name] = Protection{false, readable}; }
+
+void protectFolder(const std::string& name) { registry()[name] = Protection{true, true}; }
+
+const char* checkProtectedPath(const std::string& name, PathAccess access) {
+    for (const auto& [entry, protection] : registry()) {
+        bool refused = covers(entry, protection, name) ? access == PathAccess::Change || !protection.readable
+                                                       : access == PathAccess::Change && holds(name, entry);
+        if (refused) return String_Protected_Server_File_Mess_EN_PRIVATE;
+    }
+    return nullptr;
+}
+
+void resetProtectedPaths() { registry().clear(); }
+
+}  // namespace TolvadProtocol

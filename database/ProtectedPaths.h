@@ -1,0 +1,36 @@
+#pragma once
+// The server's own files in the data directory, which clients may not change
+// through file requests. The server writes them under an operating-system
+// lock, whole, through a temporary file and a rename; a client's write would
+// bypass that lock and be lost at the server's next write of the file (the
+// option requests change options safely). Some of them clients may not read
+// either.
+//
+// The server registers the names at start-up (this layer does not know
+// them); db_client_path (database/PathCheck.h) asks checkProtectedPath for
+// every client path with its access kind. Names are in the normalised form
+// db_client_path gives ("/server_settings.dtc").
+#include "database/PathCheck.h"
+
+#include <string>
+
+namespace TolvadProtocol {
+
+// Protects the file `name` and every name that begins with `name` followed by
+// "." (its temporary and backup files): no change, and no read unless
+// `readable`.
+void protectFile(const std::string& name, bool readable);
+// Protects the folder `name` and everything below it against change; reading
+// stays allowed.
+void protectFolder(const std::string& name);
+
+// Null when a client may have the access to the name; else the refusal
+// "Access to a file of the server itself is not allowed". A change of a
+// folder that holds a protected name (the data directory "/" among them) is
+// refused as well, so that no folder operation reaches one.
+const char* checkProtectedPath(const std::string& name, PathAccess access);
+
+// Forgets every registered name. For tests.
+void resetProtectedPaths();
+
+}  // namespace TolvadProtocol
