@@ -6,6 +6,7 @@
 #include "general/FileOperations.h"
 
 char* db_data_dir = nullptr;
+char* db_archive_data_dir = nullptr;
 
 namespace TolvadProtocol {
 

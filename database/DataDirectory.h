@@ -4,6 +4,10 @@
 // "SERVERDATA"; tests set it directly. Client paths are relative to it and
 // begin with "/" (see database/PathCheck.h).
 extern char* db_data_dir;
+// The archive directory below the data directory: the command line's, else
+// the setting "TOLVA_ARCHIVE_LOCATION"; null when neither gives one.
+// Interned.
+extern char* db_archive_data_dir;
 
 namespace TolvadProtocol {
 

@@ -1,20 +1,38 @@
 #include "server/ConnectionTimeout.h"
 
-#include "general/Environment.h"
+#include "database/ServerOptions.h"
 #include "general/InternedStrings.h"
 #include "general/NumberText.h"
+#include "general/Settings.h"
+
+#include <cctype>
+#include <climits>
+#include <string>
 
 namespace TolvadProtocol {
 
-int getConnectionTimeout() {
-    int seconds = DefaultReconnectTimeout;
-    char* value = sys_unix_get_env("RECTIMEOUT");
+int reconnectTimeoutDefault = DefaultReconnectTimeout;
+
+void readReconnectTimeoutSetting() {
+    InternedString value(getEnvLiteral("RECTIMEOUT", false));
     int parsed = 0;
-    if (value != nullptr && strtoint(value, &parsed)) {
-        seconds = parsed;
+    if (!value.get())
+        reconnectTimeoutDefault = DefaultReconnectTimeout;
+    else if (strtoint(value.get(), &parsed))
+        reconnectTimeoutDefault = parsed;
+}
+
+int getConnectionTimeout() {
+    std::string minutes;
+    getOptionValue("connectionTimeout", minutes);
+    if (minutes.empty() || !std::isdigit(static_cast<unsigned char>(minutes[0]))) return reconnectTimeoutDefault;
+    long long seconds = 0;
+    for (char digit : minutes) {
+        if (!std::isdigit(static_cast<unsigned char>(digit))) break;
+        seconds = seconds * 10 + (digit - '0');
+        if (seconds * 60 > INT_MAX) return INT_MAX;
     }
-    Str_Delete_Ex(nullptr, value);
-    return seconds;
+    return static_cast<int>(seconds * 60);
 }
 
 }  // namespace TolvadProtocol
