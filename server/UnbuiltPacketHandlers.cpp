@@ -10,7 +10,6 @@ namespace {
 const char* notServed(dbp_packet*, Process*) { return String_Protocol_Error_Mess_EN_PRIVATE; }
 }  // namespace
 
-const char* serverProcessAdminPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 const char* serverProcessArchivePacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 const char* serverProcessCachePacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 const char* serverProcessDataPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
