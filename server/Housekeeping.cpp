@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "database/CacheCommit.h"
 #include "database/LockList.h"
 #include "database/LockRequests.h"
 #include "database/Packet.h"
@@ -112,6 +113,7 @@ void doProcessCleanup() {
 
 void service_periodic_timeout() {
     serv_ProcessLockTimeouts();
+    db_cache_commit_timeouts();
     haltExpiredReconnects(ServerTime::timestamp());
     doProcessCleanup();
     LockIndex::sendAllLockAvailableMessages();

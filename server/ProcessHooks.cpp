@@ -1,6 +1,7 @@
 #include "server/ProcessHooks.h"
 
 #include "database/Packet.h"
+#include "server/FileLayerHooks.h"
 #include "server/Process.h"
 #include "server/ProcessTable.h"
 #include "server/Sequencing.h"
@@ -43,6 +44,7 @@ void ProcessConnectionHooks::lockWaitTimedOut(Process& process, const char* fail
 void registerProcessHooks() {
     static ProcessConnectionHooks hooks;
     setConnectionHooks(&hooks);
+    registerFileLayerHooks();
 }
 
 }  // namespace TolvadProtocol

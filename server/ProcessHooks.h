@@ -24,7 +24,8 @@ public:
     void lockWaitTimedOut(Process& process, const char* failure) override;
 };
 
-// Registers the server's hooks for the life of the process.
+// Registers the server's hooks for the life of the process, those of the
+// file layer (server/FileLayerHooks.h) with them.
 void registerProcessHooks();
 
 }  // namespace TolvadProtocol
