@@ -151,7 +151,13 @@ void ProcessLoop::buildPollSet() {
                 connection->setReconnectState("Attempt to select on unconnected process.", getConnectionTimeout());
                 break;
             }
-            polls.add(descriptor, connection->state == PROC_WAIT_OUTPUT ? PollSet::Writable : PollSet::Readable);
+            // Decrypted bytes held in the TLS layer are input the poll does
+            // not see: without this, the rest of a record that carried more
+            // than one packet would wait for the peer's next bytes.
+            const bool inputHeld =
+                connection->state == PROC_WAIT_INPUT && ipcHasBufferedInput(connection->stream) != 0;
+            polls.add(descriptor, connection->state == PROC_WAIT_OUTPUT ? PollSet::Writable : PollSet::Readable,
+                      inputHeld);
             break;
         }
         case PROC_HALTED:

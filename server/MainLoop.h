@@ -7,7 +7,10 @@
 //    expired cache entries dropped.
 // 2. The poll set: the listening socket for input, every connection waiting
 //    for input or shut down for input, every connection waiting for output
-//    for output; halted connections are released.
+//    for output; halted connections are released. A connection waiting for
+//    input whose endpoint holds decrypted bytes in its TLS layer counts as
+//    readable (the poll waits 0 and the serving pass reads it), though its
+//    socket may not be.
 // 3. Ended child processes are collected right after the poll; in a turn in
 //    which children have ended the housekeeping and the poll are skipped.
 //    Otherwise the housekeeping runs when its time has come (every

@@ -176,8 +176,12 @@ inline LoopTimings quickTimings() {
 
 class LoopHarness {
 public:
-    explicit LoopHarness(const LoopTimings& timings = quickTimings()) {
-        const char* failure = ipcServerSocket(nullptr, 0, &listener, true);
+    // With a TLS factory whose environments are started, the loop's
+    // connections are TLS ones: each accept runs the whole handshake, so
+    // their clients must run elsewhere (another process) and LoopClient
+    // cannot talk to them.
+    explicit LoopHarness(const LoopTimings& timings = quickTimings(), SSL::SslEnvFactory* factory = nullptr) {
+        const char* failure = ipcServerSocket(factory, 0, &listener, true);
         EXPECT_EQ(failure, nullptr) << failure;
         sockaddr_in address{};
         socklen_t length = sizeof address;

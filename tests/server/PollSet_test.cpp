@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/support/ChildProcess.h"
 
 namespace {
@@ -35,6 +37,35 @@ TEST(PollSet, EventsAreFoundByDescriptorAndGoneAfterAReset) {
     EXPECT_EQ(set.poll(0), 0);
     EXPECT_EQ(set.eventsOf(connection[0]), 0);
     for (int fd : {listener[0], listener[1], connection[0], connection[1]}) ::close(fd);
+}
+
+// Input held by an endpoint where poll cannot see it: the poll does not wait
+// and the entry is readable, beside what poll itself reports.
+TEST(PollSet, HeldInputIsReadableAtOnce) {
+    int listener[2];
+    int quiet[2];
+    int busy[2];
+    ASSERT_EQ(::pipe(listener), 0);
+    ASSERT_EQ(::pipe(quiet), 0);
+    ASSERT_EQ(::pipe(busy), 0);
+    ASSERT_EQ(::write(busy[1], "x", 1), 1);
+
+    PollSet set;
+    set.reset(listener[0], PollSet::Readable);
+    set.add(quiet[0], PollSet::Readable, true);
+    set.add(busy[0], PollSet::Readable, true);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(set.poll(10000), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_NE(set.eventsOf(quiet[0]) & PollSet::Readable, 0);
+    EXPECT_NE(set.eventsOf(busy[0]) & PollSet::Readable, 0);
+
+    // A reset forgets what was held.
+    set.reset(listener[0], PollSet::Readable);
+    set.add(quiet[0], PollSet::Readable);
+    EXPECT_EQ(set.poll(0), 0);
+    EXPECT_EQ(set.eventsOf(quiet[0]), 0);
+    for (int fd : {listener[0], listener[1], quiet[0], quiet[1], busy[0], busy[1]}) ::close(fd);
 }
 
 // The highest descriptor the raised open-file limit allows (above the 65536
