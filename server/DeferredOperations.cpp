@@ -51,6 +51,9 @@ const char* runCacheCommit(Process* connection) {
     if (commitFailure == nullptr && connection->state == PROC_WAIT_LOCK) return nullptr;
     if (commitFailure != nullptr) {
         logFailedCommit(connection, commitFailure);
+        // The text may be interned (it names the files left); a catalogue
+        // text is not held by the store and is left alone.
+        Str_Delete_Ex(nullptr, commitFailure);
     } else if (pending.notification != nullptr && pending.notification[0] != '\0') {
         sendNotification(pending.notification);
     }
