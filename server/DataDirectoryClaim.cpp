@@ -1,0 +1,96 @@
+// Claiming the data directory for one server.
+#include "server/DataDirectoryClaim.h"
+
+#include "database/TokenKeywords.h"
+#include "database/TokenStream.h"
+#include "general/Buffer.h"
+#include "general/Date.h"
+#include "general/DateText.h"
+#include "general/InternedStrings.h"
+#include "general/StringFunctions.h"
+#include "general/TcpProbe.h"
+#include "general/UserFileOperations.h"
+#include "server/ControlFiles.h"
+#include "server/TolvadMessages.h"
+
+#include <string>
+
+namespace TolvadProtocol {
+
+namespace {
+
+constexpr const char* UnknownValue = "Unknown";
+
+struct Claim {
+    std::string host = UnknownValue;
+    int port = 0;
+    std::string day = UnknownValue;
+};
+
+// The string of the element when it is the next one.
+void readStringElement(const char* keyword, std::string& value) {
+    if (!get_token(keyword)) return;
+    HeapText text(get_string_no_string_table());
+    if (text) value = text.get();
+    get_token(T_EndToken);
+}
+
+Claim readClaim() {
+    Claim claim;
+    if (is_token(T_ServHost)) readStringElement(T_ServHost, claim.host);
+    if (is_token(T_ServPort)) {
+        get_token(T_ServPort);
+        claim.port = get_integer();
+        get_token(T_EndToken);
+    }
+    if (is_token(T_Date)) readStringElement(T_Date, claim.day);
+    return claim;
+}
+
+const char* refusal(const Claim& claim) {
+    std::string text;
+    StringSprl(text, Error_DatabaseLocked__d_s_s_Mess_EN_PRIVATE, claim.port, claim.host.c_str(), claim.day.c_str());
+    return Str_Save_Ex(nullptr, text.c_str());
+}
+
+}  // namespace
+
+const char* db_exclusive_attempt(const char* host, int port) {
+    ControlFileLock lock(DB_serv_file);
+    if (lock.failure()) return lock.failure();
+    if (openControlFile(DB_serv_file)) return db_exclusive_write(host, port);
+    Claim claim = readClaim();
+    token_close();
+
+    bool ours = claim.port == port && claim.host == (host ? host : "");
+    if (!ours || anotherServerRunningAt(host, port)) return refusal(claim);
+    return db_exclusive_write(host, port);
+}
+
+const char* db_exclusive_write(const char* host, int port) {
+    date today;
+    date_today(&today, false);
+    std::string day;
+    datetostr(day, &today);
+    return writeControlFile(DB_serv_file, DB_serv_file, DB_serv_file, DB_serv_file, [&] {
+        put_token_string(1, T_ServHost, host);
+        end_line();
+        put_token_integer(1, T_ServPort, port);
+        end_line();
+        put_token_string(1, T_Date, day.c_str());
+        end_line();
+    });
+}
+
+const char* db_exclusive_quit() {
+    ControlFileLock lock(DB_serv_file);
+    if (lock.failure()) return lock.failure();
+    return sys_unix_delete_file(controlFilePath(DB_serv_file).c_str());
+}
+
+bool anotherServerRunningAt(const char* host, int port) {
+    if (port < 0 || port > 65535) return false;
+    return tcpPortAnswers(host, static_cast<unsigned short>(port), ClaimProbeTimeoutMs);
+}
+
+}  // namespace TolvadProtocol

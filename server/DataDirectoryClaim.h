@@ -1,0 +1,32 @@
+#pragma once
+// The data-directory claim: "servdata.dtc" names the host and port of the
+// server that owns the data directory, with the day it was claimed,
+//   <ServerHost <host> >  <ServerPort <port> >  <Date <day> >
+// each on its own line (header words "servdata" three times). A server does
+// not start on a directory that another live server owns; a claim of this
+// host and port that nothing answers on any more is stale and taken over.
+// Every read and write holds the lock of "servdata.lck".
+//
+// Failure texts are null on success, else the text of the layer below or the
+// refusal "Database locked by server %d@%s on %s" (interned; release with
+// Str_Delete_Ex).
+namespace TolvadProtocol {
+
+// How long the probe of the owner of a claim waits for its connection.
+constexpr int ClaimProbeTimeoutMs = 2000;
+
+// Claims the data directory for the server at host and port: without a claim
+// file, and over a stale claim of the same host and port, the claim is
+// written; a claim of another port or host, or of a server that answers on
+// this host and port, is refused.
+const char* db_exclusive_attempt(const char* host, int port);
+// Writes the claim with today's date, replacing the file whole. The caller
+// holds the lock.
+const char* db_exclusive_write(const char* host, int port);
+// Deletes the claim file (the server's stop).
+const char* db_exclusive_quit();
+// True when a TCP connection to the port on that host succeeds within
+// ClaimProbeTimeoutMs (it is closed at once).
+bool anotherServerRunningAt(const char* host, int port);
+
+}  // namespace TolvadProtocol
