@@ -19,11 +19,14 @@ std::string serverSecurityAuthentication;
 bool checkHandshake = false;
 int inactiveClientPollInterval = DefaultInactiveClientPollInterval;
 int receive_delay_ms = 0;
+std::string minProtocolVersion;
+std::string maxProtocolVersion;
 
 void resetServerDefaults() {
     serverHostname = DefaultServerHostname;
     for (std::string* text : {&dcnEnabled, &dcnBrokerUri, &dcnChannelName, &ernEnabled, &serverSecurityBrokerHost,
-                              &serverSecurityBrokerPort, &serverSecurityEnabled, &serverSecurityAuthentication}) {
+                              &serverSecurityBrokerPort, &serverSecurityEnabled, &serverSecurityAuthentication,
+                              &minProtocolVersion, &maxProtocolVersion}) {
         text->clear();
     }
     checkHandshake = false;

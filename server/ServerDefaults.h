@@ -32,6 +32,11 @@ extern int inactiveClientPollInterval;
 // connection that has an id: a test delay. 0; the command line may set it.
 extern int receive_delay_ms;
 
+// The client version bounds given on the command line ("minprotocolversion",
+// "maxprotocolversion"); empty when not given.
+extern std::string minProtocolVersion;
+extern std::string maxProtocolVersion;
+
 void resetServerDefaults();
 
 }  // namespace TolvadProtocol
