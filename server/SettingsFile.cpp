@@ -12,6 +12,7 @@
 #include "general/Settings.h"
 #include "general/StringFunctions.h"
 #include "server/ControlFiles.h"
+#include "server/LogSetup.h"
 #include "server/TolvadMessages.h"
 
 #include <cerrno>
@@ -23,8 +24,8 @@ namespace TolvadProtocol {
 
 namespace {
 
-constexpr const char* DataDirectorySetting = "SERVERDATA";
-constexpr const char* ArchiveSetting = "TOLVA_ARCHIVE_LOCATION";
+const char* const DataDirectorySetting = String_SERVERDATA_Mess_EN_PRIVATE;
+const char* const ArchiveSetting = String_TOLVA_ARCHIVE_LOCATION_Mess_EN_PRIVATE;
 
 // The string value and its end token of the element whose keyword was just
 // consumed; false when the stream broke off.
@@ -106,6 +107,8 @@ void db_initialise(int, char**) {
     Str_Delete_Ex(nullptr, db_data_dir);
     db_data_dir = Str_Save_Ex(nullptr, resolved.get());
     if (!db_archive_data_dir) db_archive_data_dir = getEnvLiteral(ArchiveSetting, false);
+    protectControlFiles();
+    protectLogLocation();
     db_readSettings();
 }
 

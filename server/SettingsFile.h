@@ -32,8 +32,9 @@ const char* db_saveSettings();
 
 // Resolves the setting "SERVERDATA" into the data directory (db_data_dir,
 // absolute, links resolved), takes the setting "TOLVA_ARCHIVE_LOCATION" as
-// the archive directory when the command line gave none, and loads the
-// settings file. An unset, missing or unusable directory is a fatal report
+// the archive directory when the command line gave none, registers the
+// server's own files in it with the client-path check (protectControlFiles,
+// protectLogLocation) and loads the settings file. An unset, missing or unusable directory is a fatal report
 // (exit status 2). Both arguments are ignored.
 void db_initialise(int argc, char** argv);
 
