@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 // ---- the base handle ----
 
@@ -106,14 +107,86 @@ const char* putPair(FILE* stream, int first, int second) {
     return putByte(stream, second);
 }
 
-// A read the system reports as failed is a failure, never the end of the
-// file: nothing is delivered.
-const char* readFailure(int* ch) {
+// What reading one content byte gave.
+enum class Decoded {
+    Byte,      // *ch holds the byte
+    LastByte,  // *ch holds the byte, and the stream ended right after it
+    End,       // the stream has ended; *ch is -1
+    Failed,    // a read or push-back failed (errno tells)
+};
+
+// Reads one content byte: in a text stream the pairs 0x01 0x02, 0x01 0x01
+// and CR LF stand for one byte each. A read the system reports as failed is
+// a failure, never the end of the file: nothing is delivered.
+Decoded decodeByte(FILE* stream, bool binary, int* ch) {
+    int byte = sys_unix_fgetc(stream);
     *ch = -1;
-    return sys_unix_err_mess();
+    if (byte == EOF) return ferror(stream) ? Decoded::Failed : Decoded::End;
+    *ch = byte;
+    if (binary || (byte != 0x01 && byte != 0x0D)) return Decoded::Byte;
+
+    // The first byte of a possible pair: look at the next one.
+    int next = sys_unix_fgetc(stream);
+    if (next == EOF && ferror(stream)) {
+        *ch = -1;
+        return Decoded::Failed;
+    }
+    if (next == EOF) return Decoded::LastByte;
+    if (byte == 0x01 && next == 0x02) {
+        *ch = 0x1A;
+    } else if (byte == 0x01 && next == 0x01) {
+        *ch = 0x01;
+    } else if (byte == 0x0D && next == 0x0A) {
+        *ch = 0x0A;
+    } else if (ungetc(next, stream) == EOF) {
+        return Decoded::Failed;
+    }
+    return Decoded::Byte;
 }
 
+// Content offsets of a text handle remembered for seeks back.
+constexpr size_t kRememberedPlaces = 64;
+
 }  // namespace
+
+void DBFILE::rememberPlace() {
+    if (!stream || (flags & FlagBinary)) return;
+    off_t at = ftello(stream);
+    if (at < 0) return;
+    places[position] = at;
+    // Keep the start and the latest places: seeks go back to recent blocks.
+    if (places.size() > kRememberedPlaces) places.erase(std::next(places.begin()));
+}
+
+bool DBFILE::seekContent(int64_t offset) {
+    if (flags & FlagBinary) {
+        if (sys_fseek(stream, offset) != 0) return false;
+        position = offset;
+        return true;
+    }
+    // Read forward to the offset from the nearest known place before it,
+    // or from where the stream stands when that is nearer.
+    auto place = std::prev(places.upper_bound(offset));
+    if (position <= offset && position >= place->first) {
+        clearerr(stream);
+    } else {
+        if (sys_fseek(stream, place->second) != 0) return false;
+        position = place->first;
+    }
+    for (int ch; position < offset; ++position) {
+        Decoded read = decodeByte(stream, false, &ch);
+        if (read == Decoded::Failed) {
+            // Somewhere unknown: start again at the beginning.
+            if (sys_fseek(stream, 0) == 0) position = 0;
+            return false;
+        }
+        // Beyond the end: reading resumes at the end, as after a seek
+        // past the end of a binary file.
+        if (read != Decoded::Byte) break;
+    }
+    position = offset;
+    return true;
+}
 
 const char* db_fputchar(DBFILE* handle, int ch) {
     if (!handle || (handle->flags & DBFILE::FlagRead)) return databaseError();
@@ -142,33 +215,22 @@ const char* db_fgetchar(DBFILE* handle, int* ch) {
         return nullptr;
     }
     if (!handle->stream) return databaseError();
-    int byte = sys_unix_fgetc(handle->stream);
-    if (byte == EOF && ferror(handle->stream)) return readFailure(ch);
-    if (byte == EOF) {
-        handle->flags |= DBFILE::FlagEndPending | DBFILE::FlagEndReached;
-        *ch = -1;
-        return handle->closeAtEnd();
-    }
-    *ch = byte;
-    if ((handle->flags & DBFILE::FlagBinary) || (byte != 0x01 && byte != 0x0D)) return nullptr;
-
-    // The first byte of a possible pair: look at the next one.
-    int next = sys_unix_fgetc(handle->stream);
-    if (next == EOF && ferror(handle->stream)) return readFailure(ch);
-    if (next == EOF) {
+    switch (decodeByte(handle->stream, handle->flags & DBFILE::FlagBinary, ch)) {
+    case Decoded::Byte:
+        ++handle->position;
+        return nullptr;
+    case Decoded::LastByte:
+        // The end is reported by the next call.
+        ++handle->position;
         handle->flags |= DBFILE::FlagEndPending;
         return handle->closeAtEnd();
+    case Decoded::End:
+        handle->flags |= DBFILE::FlagEndPending | DBFILE::FlagEndReached;
+        return handle->closeAtEnd();
+    case Decoded::Failed:
+        break;
     }
-    if (byte == 0x01 && next == 0x02) {
-        *ch = 0x1A;
-    } else if (byte == 0x01 && next == 0x01) {
-        *ch = 0x01;
-    } else if (byte == 0x0D && next == 0x0A) {
-        *ch = 0x0A;
-    } else if (ungetc(next, handle->stream) == EOF) {
-        return sys_unix_err_mess();
-    }
-    return nullptr;
+    return sys_unix_err_mess();
 }
 
 const char* db_fwrite(DBFILE* handle, int count, const char* buffer, int* put) {
@@ -191,6 +253,7 @@ const char* db_fread(DBFILE* handle, int count, char* buffer, int* got) {
         if (ch == -1) break;
         buffer[(*got)++] = static_cast<char>(ch);
     }
+    handle->rememberPlace();
     return nullptr;
 }
 
@@ -199,8 +262,16 @@ const char* db_fseek(DBFILE* handle, int64_t offset) {
     if (!handle || (handle->flags & needed) != needed || (handle->flags & DBFILE::FlagClosedAtEnd) || !handle->stream ||
         offset < 0)
         return databaseError();
-    if (sys_fseek(handle->stream, offset) != 0) return databaseError();
+    if (!handle->seekContent(offset)) return databaseError();
     handle->clearFlags(DBFILE::FlagEndPending | DBFILE::FlagEndReached);
+    return nullptr;
+}
+
+const char* db_ftell(DBFILE* handle, int64_t* offset) {
+    if (!handle || !offset || !(handle->flags & DBFILE::FlagRead) || (handle->flags & DBFILE::FlagQuery))
+        return databaseError();
+    *offset = handle->position;
+    handle->rememberPlace();
     return nullptr;
 }
 

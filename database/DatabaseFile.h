@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -105,18 +106,31 @@ public:
 private:
     friend const char* db_fgetchar(DBFILE*, int*);
     friend const char* db_fputchar(DBFILE*, int);
+    friend const char* db_fread(DBFILE*, int, char*, int*);
     friend const char* db_fseek(DBFILE*, int64_t);
+    friend const char* db_ftell(DBFILE*, int64_t*);
     friend const char* db_fclose(DBFILE*);
 
     // Closes the stream at the end of a read unless FlagKeepOpen is set;
     // the close failure text or null.
     const char* closeAtEnd();
+    // Remembers where the stream stands for the content offset `position`,
+    // so that a later seek back there needs no reading.
+    void rememberPlace();
+    // Moves the stream to the content offset; false when that fails.
+    bool seekContent(int64_t offset);
 
     uint8_t flags = 0;
     FILE* stream = nullptr;
     std::unique_ptr<QueryResult> query;
     std::string filePath;
     int32_t handle = -1;
+    // Content bytes delivered from the start of the file: the unit of
+    // db_fread's counts, db_ftell and db_fseek.
+    int64_t position = 0;
+    // Recent content offsets of a text handle with the stream offsets they
+    // stand at (a text handle delivers fewer bytes than the stream holds).
+    std::map<int64_t, int64_t> places{{0, 0}};
 };
 
 // Writes one byte with the text encoding.
@@ -129,9 +143,14 @@ const char* db_fwrite(DBFILE* handle, int count, const char* buffer, int* put);
 // Reads until count bytes are stored, the end is met or a read fails; *got
 // counts the bytes stored. The end is noticed only by a read that meets it.
 const char* db_fread(DBFILE* handle, int count, char* buffer, int* got);
+// Offsets count content bytes from the start of the file, the bytes db_fread
+// delivers: a told offset or a sum of read counts is a place to seek to, in
+// text and binary handles alike.
 // Moves a reading handle whose stream is still open to offset; reading
 // resumes there.
 const char* db_fseek(DBFILE* handle, int64_t offset);
+// The offset of the next byte a reading file handle delivers.
+const char* db_ftell(DBFILE* handle, int64_t* offset);
 // Closes the stream (or destroys the query) and deletes the handle.
 const char* db_fclose(DBFILE* handle);
 bool db_fisread(const DBFILE* handle);

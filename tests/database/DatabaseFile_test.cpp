@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -145,6 +146,80 @@ TEST_F(DatabaseFileTest, AHandleKeptOpenAtTheEndSeeksBack) {
     EXPECT_EQ(db_fclose(handle), nullptr);
 }
 
+// Offsets count the bytes a handle delivers, so a told offset (or a sum of
+// read counts) is where a seek resumes, also in a text file whose pairs make
+// the stream longer than its content.
+TEST_F(DatabaseFileTest, ASeekToAToldOffsetReadsTheSameBytesAgain) {
+    const std::string onDisk = "ab\r\ncd\x01\x02" "e\rf\x01\x01\r\n\r\ng\x01" "A\r";
+    const std::string content = "ab\ncd\x1A" "e\rf\x01\n\ng\x01" "A\r";
+    for (const char* mode : {"r", "rb"}) {
+        const std::string expected = std::strcmp(mode, "r") == 0 ? content : onDisk;
+        for (size_t split = 0; split <= expected.size(); ++split) {
+            SCOPED_TRACE(std::string(mode) + " after " + std::to_string(split) + " bytes");
+            TolvadProtocol::DBFILE* handle = openFile(dir.write("split", onDisk), mode);
+            handle->setFlags(TolvadProtocol::DBFILE::FlagKeepOpen);
+            std::string first(split, '\0');
+            int got = 0;
+            if (split > 0) {
+                ASSERT_EQ(db_fread(handle, static_cast<int>(split), &first[0], &got), nullptr);
+            }
+            EXPECT_EQ(first.substr(0, got), expected.substr(0, split));
+            int64_t told = -1;
+            ASSERT_EQ(TolvadProtocol::db_ftell(handle, &told), nullptr);
+            EXPECT_EQ(told, static_cast<int64_t>(split));
+
+            EXPECT_EQ(readAll(handle), expected.substr(split));
+            ASSERT_EQ(db_fseek(handle, told), nullptr);
+            EXPECT_EQ(readAll(handle), expected.substr(split));
+            ASSERT_EQ(db_fseek(handle, 0), nullptr);
+            EXPECT_EQ(readAll(handle), expected);
+            EXPECT_EQ(db_fclose(handle), nullptr);
+        }
+    }
+}
+
+// A file streamed in blocks is sought at the sum of the block lengths, and
+// resent blocks go back to offsets read long before.
+TEST_F(DatabaseFileTest, SeeksToOffsetsOfEarlierReadsInATextFile) {
+    std::string onDisk;
+    std::string content;
+    for (int line = 0; line < 300; ++line) {
+        onDisk += "line " + std::to_string(line) + "\r\n";
+        content += "line " + std::to_string(line) + "\n";
+    }
+    TolvadProtocol::DBFILE* handle = openFile(dir.write("blocks", onDisk), "r");
+    handle->setFlags(TolvadProtocol::DBFILE::FlagKeepOpen);
+    std::vector<int64_t> blockStarts;
+    int64_t offset = 0;
+    char block[7];
+    int got = 0;
+    do {
+        blockStarts.push_back(offset);
+        ASSERT_EQ(db_fseek(handle, offset), nullptr);
+        ASSERT_EQ(db_fread(handle, sizeof block, block, &got), nullptr);
+        ASSERT_EQ(std::string(block, got), content.substr(offset, got));
+        offset += got;
+    } while (got > 0);
+    EXPECT_EQ(offset, static_cast<int64_t>(content.size()));
+
+    for (int64_t start : {blockStarts[1], blockStarts[blockStarts.size() / 2], blockStarts.back(), int64_t(5),
+                          int64_t(content.size()) - 1}) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(db_fseek(handle, start), nullptr);
+        EXPECT_EQ(readAll(handle), content.substr(start));
+    }
+    // Forward from where the handle stands, and past the end.
+    ASSERT_EQ(db_fseek(handle, 3), nullptr);
+    ASSERT_EQ(db_fread(handle, 2, block, &got), nullptr);
+    ASSERT_EQ(db_fseek(handle, 20), nullptr);
+    EXPECT_EQ(readAll(handle), content.substr(20));
+    ASSERT_EQ(db_fseek(handle, static_cast<int64_t>(content.size()) + 10), nullptr);
+    EXPECT_EQ(readAll(handle), "");
+    ASSERT_EQ(db_fseek(handle, 1), nullptr);
+    EXPECT_EQ(readAll(handle), content.substr(1));
+    EXPECT_EQ(db_fclose(handle), nullptr);
+}
+
 TEST_F(DatabaseFileTest, MisuseIsADatabaseError) {
     TolvadProtocol::DBFILE* reading = openFile(dir.write("in", "abc"), "r");
     TolvadProtocol::DBFILE* writing = openFile(dir.file("out"), "w");
@@ -160,6 +235,11 @@ TEST_F(DatabaseFileTest, MisuseIsADatabaseError) {
     EXPECT_EQ(db_fread(writing, 1, buffer, &count), DatabaseError);
     EXPECT_EQ(db_fread(reading, 0, buffer, &count), DatabaseError);
     EXPECT_EQ(db_fseek(writing, 0), DatabaseError);
+    int64_t told = -1;
+    EXPECT_EQ(TolvadProtocol::db_ftell(writing, &told), DatabaseError);
+    EXPECT_EQ(TolvadProtocol::db_ftell(nullptr, &told), DatabaseError);
+    EXPECT_EQ(TolvadProtocol::db_ftell(reading, nullptr), DatabaseError);
+    EXPECT_EQ(told, -1);
     EXPECT_EQ(count, 0);
 
     // The class forms throw the failure.
@@ -267,6 +347,8 @@ TEST_F(QueryHandleTest, TheQueryComesFromTheRegisteredMakerAndEndsWithTheHandle)
     EXPECT_EQ(db_fread(handle, 1, buffer, &count), DatabaseError);
     EXPECT_EQ(db_fwrite(handle, 1, buffer, &count), DatabaseError);
     EXPECT_EQ(db_fseek(handle, 0), DatabaseError);
+    int64_t told = 0;
+    EXPECT_EQ(TolvadProtocol::db_ftell(handle, &told), DatabaseError);
 
     EXPECT_FALSE(queryDestroyed);
     EXPECT_EQ(db_fclose(handle), nullptr);
