@@ -15,7 +15,6 @@ const char* serverProcessCachePacket(dbp_packet* packet, Process* connection) { 
 const char* serverProcessDataPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 const char* serverProcessFilePacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 const char* serverProcessIndexPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
-const char* serverProcessMgmtPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 const char* serverProcessNotifyPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 
 }  // namespace TolvadProtocol
