@@ -39,6 +39,11 @@ bool validatePath(std::string path) {
     return path != ".." && path.find("/..") == std::string::npos && path.find("../") == std::string::npos;
 }
 
+PathAccess accessForMode(const char* mode) {
+    const std::string text = mode ? mode : "";
+    return text == "r" || text == "rb" ? PathAccess::Read : PathAccess::Change;
+}
+
 const char* db_client_path(const char* requestPath, PathAccess access, ClientPath& out) {
     const char* const invalid = String_Invalid_path_Mess_EN_PRIVATE;
     if (!requestPath || !*requestPath || !db_data_dir || !*db_data_dir) return invalid;

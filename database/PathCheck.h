@@ -26,6 +26,10 @@ enum class PathAccess {
     Change,  // writes, appends, creations, renames, copies to, deletions
 };
 
+// The access of an open or stream with the mode text: Read for "r" and "rb",
+// Change for every other mode (writing, appending, deleting, or unknown).
+PathAccess accessForMode(const char* mode);
+
 // The longest full path (data directory and name) accepted, in bytes.
 constexpr std::size_t MaxFullPathLength = 4095;
 

@@ -80,6 +80,19 @@ TEST_F(ControlFileProtection, ChangesAndReadsOfControlFiles) {
     }
 }
 
+TEST_F(ControlFileProtection, EveryWritingModeIsAChange) {
+    for (const char* mode : {"w", "wb", "a", "ab", "d", "r+", ""}) {
+        EXPECT_EQ(accessForMode(mode), PathAccess::Change) << mode;
+        EXPECT_FALSE(allowed("/server_settings.dt", accessForMode(mode))) << mode;
+    }
+    for (const char* mode : {"r", "rb"}) {
+        EXPECT_EQ(accessForMode(mode), PathAccess::Read) << mode;
+        EXPECT_TRUE(allowed("/server_settings.dt", accessForMode(mode))) << "clients read the settings file";
+        EXPECT_FALSE(allowed("/dbdata.dt", accessForMode(mode))) << "but never the password record";
+    }
+    EXPECT_EQ(accessForMode(nullptr), PathAccess::Change);
+}
+
 TEST_F(ControlFileProtection, NothingIsProtectedBeforeRegistration) {
     resetProtectedPaths();
     EXPECT_TRUE(allowed("/dbdata.dtc", PathAccess::Read));
