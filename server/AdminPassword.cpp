@@ -5,6 +5,7 @@
 #include "database/TokenKeywords.h"
 #include "database/TokenStream.h"
 #include "general/FileOperations.h"
+#include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "general/StringFunctions.h"
 #include "general/TOLVACrypt.h"
@@ -109,7 +110,10 @@ const char* unreadable(const std::string& path, const char* failure, bool* valid
 const char* readPasswordRecord(bool* valid, bool* reset) {
     std::string path = controlFilePath(DB_data_file);
     if (const char* failure = openControlFile(DB_data_file)) {
-        if (!sys_unix_file_exists(path.c_str())) return nullptr;
+        if (!sys_unix_file_exists(path.c_str())) {
+            Str_Delete_Ex(nullptr, failure);  // no record: no password
+            return nullptr;
+        }
         return unreadable(path, failure, valid);
     }
     std::memset(dbasepasswd, 0, sizeof dbasepasswd);
@@ -202,13 +206,15 @@ bool holdPasswordForReset(const std::string& password) {
 bool passwordResetRequested() { return resetHeld; }
 
 PasswordRecordOutcome checkPasswordRecord() {
-    db_password_info(1, &dbpasswdvalid, &dbresetpsswd);
+    Str_Delete_Ex(nullptr, db_password_info(1, &dbpasswdvalid, &dbresetpsswd));  // logged where it matters
     if (!dbresetpsswd) return PasswordRecordOutcome::Serve;
     Debug::Logger& log = Debug::Logger::getLogger();
     log.writeLn(Debug::Logger::LogMinimal, "%s", String_LegacyPasswordDetected_Mess_EN_PRIVATE);
     if (!resetHeld) return PasswordRecordOutcome::Serve;
     putInForce(heldPassword);
-    if (db_password_info(0, &dbpasswdvalid, nullptr)) {
+    if (const char* failure = db_password_info(0, &dbpasswdvalid, nullptr)) {
+        log.writeLn(Debug::Logger::LogMinimal, "%s", failure);
+        Str_Delete_Ex(nullptr, failure);
         log.writeLn(Debug::Logger::LogMinimal, "%s", String_LegacyPasswordResetFailed_Mess_EN_PRIVATE);
         return PasswordRecordOutcome::ResetFailed;
     }

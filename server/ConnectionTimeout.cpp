@@ -4,6 +4,7 @@
 #include "general/InternedStrings.h"
 #include "general/NumberText.h"
 #include "general/Settings.h"
+#include "server/TolvadMessages.h"
 
 #include <cctype>
 #include <climits>
@@ -14,7 +15,7 @@ namespace TolvadProtocol {
 int reconnectTimeoutDefault = DefaultReconnectTimeout;
 
 void readReconnectTimeoutSetting() {
-    InternedString value(getEnvLiteral("RECTIMEOUT", false));
+    InternedString value(getEnvLiteral(String_RECTIMEOUT_Mess_EN_PRIVATE, false));
     int parsed = 0;
     if (!value.get())
         reconnectTimeoutDefault = DefaultReconnectTimeout;

@@ -26,8 +26,8 @@ std::string controlLockPath(const char* stem);
 // Holds the lock of a control file for the scope.
 class ControlFileLock {
 public:
-    // Takes the lock, waiting while another process holds it (Part of the
-    // system interface: at most 5 attempts).
+    // Takes the lock, waiting while another process holds it
+    // (sys_unix_lock_file: at most 5 attempts).
     explicit ControlFileLock(const char* stem);
     ~ControlFileLock();
     ControlFileLock(const ControlFileLock&) = delete;
@@ -42,7 +42,8 @@ private:
 };
 
 // Opens the file for reading and makes a token stream on it current (closed
-// with token_close). Null, or the open's failure text (no stream then).
+// with token_close). Null, or the open's failure text (interned: release it
+// with Str_Delete_Ex), and no stream then.
 const char* openControlFile(const char* stem);
 
 // Writes the file whole: a token stream with the header words (each may be

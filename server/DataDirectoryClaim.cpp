@@ -58,7 +58,10 @@ const char* refusal(const Claim& claim) {
 const char* db_exclusive_attempt(const char* host, int port) {
     ControlFileLock lock(DB_serv_file);
     if (lock.failure()) return lock.failure();
-    if (openControlFile(DB_serv_file)) return db_exclusive_write(host, port);
+    if (const char* missing = openControlFile(DB_serv_file)) {
+        Str_Delete_Ex(nullptr, missing);  // no claim yet
+        return db_exclusive_write(host, port);
+    }
     Claim claim = readClaim();
     token_close();
 

@@ -80,7 +80,10 @@ const char* deleteOptionValue(const std::string& name) {
 const char* db_readSettings() {
     ControlFileLock lock(DB_settings_file);
     if (lock.failure()) return lock.failure();
-    if (openControlFile(DB_settings_file)) return nullptr;
+    if (const char* missing = openControlFile(DB_settings_file)) {
+        Str_Delete_Ex(nullptr, missing);  // no file: no options
+        return nullptr;
+    }
     readOptions();
     return token_close();
 }
