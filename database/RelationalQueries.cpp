@@ -2,6 +2,10 @@
 // the store registers one.
 #include "database/RelationalQueries.h"
 
+#include "database/DatabaseMessages.h"
+
+relationaldb::Command::~Command() = default;
+
 namespace TolvadProtocol {
 
 QueryResult::~QueryResult() = default;
@@ -19,9 +23,21 @@ public:
 
 std::unique_ptr<QueryResult> makeEmptyQuery(relationaldb::Command*) { return std::make_unique<EmptyQuery>(); }
 
+const char* refuseCommand(std::string&, std::unique_ptr<relationaldb::Command>& command) {
+    command.reset();
+    return String_No_Relational_Store_Mess_EN_PRIVATE;
+}
+
 QueryMaker registeredMaker = nullptr;
+CommandMaker registeredParser = nullptr;
 
 }  // namespace
+
+void setCommandMaker(CommandMaker maker) { registeredParser = maker; }
+
+const char* createCommand(std::string& text, std::unique_ptr<relationaldb::Command>& command) {
+    return (registeredParser ? registeredParser : refuseCommand)(text, command);
+}
 
 void setQueryMaker(QueryMaker maker) { registeredMaker = maker; }
 

@@ -4,16 +4,23 @@
 // reads like a file through a query handle (TolvadProtocol::DBFILE); the
 // handle owns the query and destroys it when it is closed.
 //
-// The store lives above this layer: at start-up it registers the maker of
-// its queries here (tests register their own). Until one is registered a
-// command gives a query with an empty result.
+// The store lives above this layer: at start-up it registers the parser of
+// its commands and the maker of its queries here (tests register their
+// own). Until a parser is registered every command text is refused; until a
+// maker is registered a command gives a query with an empty result.
 #include "generic/Message.h"
 
 #include <memory>
+#include <string>
 
 namespace relationaldb {
-class Command;
-}
+// A parsed relational command. The file layer only passes it on: the query
+// made for it takes it over.
+class Command {
+public:
+    virtual ~Command();
+};
+}  // namespace relationaldb
 
 namespace TolvadProtocol {
 
@@ -26,6 +33,19 @@ public:
     // a failure the file packets report.
     virtual Message fillBuffer(int size, char* buffer, int* count) = 0;
 };
+
+// Parses the text of a relational command: null with `command` set, or the
+// failure text (a catalogue text or an interned one) when the text is no
+// valid command.
+using CommandMaker = const char* (*)(std::string& text, std::unique_ptr<relationaldb::Command>& command);
+
+// Registers the store's parser; null goes back to the stand-in, which
+// refuses every command with "relational command refused: this server has no
+// relational store".
+void setCommandMaker(CommandMaker maker);
+
+// The command of `text` from the registered parser.
+const char* createCommand(std::string& text, std::unique_ptr<relationaldb::Command>& command);
 
 // Makes the query of a command; the query takes the command over.
 using QueryMaker = std::unique_ptr<QueryResult> (*)(relationaldb::Command* command);
