@@ -67,17 +67,17 @@ const char* runCacheCommit(Process* connection) {
     return failure;
 }
 
+// A failed write is the file's, not the connection's: the connection's next
+// write or close of the file reports it.
 const char* runFileWrite(Process* connection) {
     PendingData& pending = connection->pendingData;
-    const char* failure = nullptr;
     if (pending.fileNode != nullptr) {
         int written = 0;
-        failure = db_fwrite(pending.fileNode->file, pending.length, pending.data, &written);
-        pending.fileNode->writeError = failure;
+        pending.fileNode->writeError = db_fwrite(pending.fileNode->file, pending.length, pending.data, &written);
     }
     dbp_disposeData(pending.data);
     connection->clearPending();
-    return failure;
+    return nullptr;
 }
 
 }  // namespace

@@ -18,10 +18,11 @@ class Process;
 //   logged at LogAlways with the connection and every file left as its new
 //   copy, and the connection goes on.
 // - File write: writes the data to the node's file and keeps the outcome as
-//   the node's writeError; the data is freed and the operation cleared.
+//   the node's writeError, which the connection's next write or close of the
+//   file reports; the data is freed and the operation cleared.
 //
 // Null, or the failure after which the connection must end: that of giving
-// back the lock name, or that of the file write.
+// back the lock name.
 const char* serverRunDeferredOperation(Process* connection);
 
 }  // namespace TolvadProtocol

@@ -345,12 +345,13 @@ TEST_F(MainLoopTest, DeferredOperationsRunAfterTheReply) {
     EXPECT_TRUE(harness.runUntil([&] { return connection->pendingKind == PendingNone; }, 10));
     EXPECT_EQ(connection->pendingData.notification, nullptr);
 
-    // A write that fails ends the connection after its reply.
+    // A write that fails is kept in the node for the file's next write or
+    // close to report; the connection goes on.
     TolvadProtocol::DBFILE reading("rb", std::fopen(path.c_str(), "rb"), path);
     deferredNode.file = &reading;
     client->sendRequest('F', 'W');
     EXPECT_TRUE(harness.receive(*client, 50));
-    EXPECT_TRUE(harness.waitClosed(*client));
+    EXPECT_FALSE(harness.waitClosed(*client, 20));
     EXPECT_NE(deferredNode.writeError, nullptr);
     deferredNode = FileNode();
 }
