@@ -80,6 +80,12 @@ struct PendingData {
     // handler; apart from the request's time stamp, so that an unstamped
     // stream request is served like any other.
     bool streamFinished = false;
+    // A file close whose security check is pending (PendingAccessCheck): the
+    // close itself has run, and its reply still needs these.
+    bool closeDone = false;
+    bool closedStream = false;    // it closed the stream (streamOffset kept)
+    int32_t closedHandle = 0;
+    int32_t closeWritten = 0;     // bytes its final data wrote
 };
 
 class Process {

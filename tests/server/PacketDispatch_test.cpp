@@ -110,7 +110,7 @@ TEST_F(DispatchTest, EachClassGoesToItsHandler) {
 TEST_F(DispatchTest, HandlersNotBuiltYetAnswerProtocolError) {
     resetPacketHandlers();
     Process connection;
-    for (const char* letter = Classes; *letter != '\0'; ++letter) {
+    for (const char* letter = "BDIMN"; *letter != '\0'; ++letter) {
         const PacketPtr request = packet(*letter, 'q');
         EXPECT_STREQ(serverProcessPacket(request.get(), &connection), "database protocol error") << *letter;
     }

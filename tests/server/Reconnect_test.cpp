@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "database/DatabaseFile.h"
+#include "database/FileList.h"
+#include "database/LockList.h"
 #include "database/Packet.h"
 #include "general/IPC.h"
 #include "server/Process.h"
@@ -139,6 +141,8 @@ TEST_F(Reconnect, ResendsExactlyTheUnacknowledgedReplies) {
 }
 
 TEST_F(Reconnect, StreamRepliesAreReadAgainFromTheFile) {
+    serv_initLockList();
+    serv_initFileList();
     std::string content;
     for (int i = 0; i < StreamBlockSize + 100; ++i) content += static_cast<char>(i % 251);
     const std::string path = logDir.write("streamed", content);
@@ -154,6 +158,9 @@ TEST_F(Reconnect, StreamRepliesAreReadAgainFromTheFile) {
         Process* old = connect(connId);
         auto* file = new TolvadProtocol::DBFILE("rb", std::fopen(path.c_str(), "rb"), path);
         file->setFlags(TolvadProtocol::DBFILE::FlagKeepOpen);
+        // Opened as the stream request opens it: locked and listed.
+        ASSERT_EQ(nullptr, serv_addLock(old, "/streamed", 2));
+        ASSERT_EQ(nullptr, serv_addFile(const_cast<char*>("/streamed"), file, old));
         old->pendingKind = PendingFileStream;
         old->pendingData.streamFile = file;
         old->pendingData.streamHandle = file->getHandle();
@@ -196,8 +203,11 @@ TEST_F(Reconnect, StreamRepliesAreReadAgainFromTheFile) {
         EXPECT_EQ(PendingNone, old->pendingKind);
         EXPECT_EQ(nullptr, old->pendingData.streamFile);
         EXPECT_EQ(nullptr, old->lastRequest);
+        EXPECT_EQ(nullptr, serv_findLockResource("/streamed")) << "the stream's lock is given back";
         ++connId;
     }
+    serv_disposeFileList();
+    serv_disposeLockList();
 }
 
 TEST_F(Reconnect, WhoMayTakeAConnectionOver) {

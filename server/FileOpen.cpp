@@ -1,0 +1,231 @@
+// Opening files and relational results ("O") and reading them block by
+// block ("R").
+#include <memory>
+#include <string>
+
+#include "database/DataDirectory.h"
+#include "database/DatabaseFileOperations.h"
+#include "database/DatabaseMessages.h"
+#include "database/FileList.h"
+#include "database/LockList.h"
+#include "database/Packet.h"
+#include "database/PathCheck.h"
+#include "database/RelationalQueries.h"
+#include "general/InternedStrings.h"
+#include "general/LogEscape.h"
+#include "general/Logger.h"
+#include "security/ServerSecurityManager.h"
+#include "server/FileAccessChecks.h"
+#include "server/FileClose.h"
+#include "server/FileRequests.h"
+#include "server/ProcessTable.h"
+#include "server/RequestReplies.h"
+#include "server/TolvadMessages.h"
+
+namespace TolvadProtocol {
+
+int32_t fileDescriptorsLimit = 0;
+
+namespace {
+
+bool loggedDescriptors = false;
+
+Debug::Logger& log() { return Debug::Logger::getLogger(); }
+ServerSecurity::ServerSecurityManager& monitor() { return ServerSecurity::ServerSecurityManager::getInstance(); }
+
+// Once per server run: an open was handed a descriptor near the limit, so
+// every connection's open files are written to the log.
+void warnNearDescriptorLimit(int handle) {
+    if (loggedDescriptors || fileDescriptorsLimit <= 0 || handle < 0 || handle + 10 < fileDescriptorsLimit) return;
+    log().writeLn(Debug::Logger::LogAlways, "Near file descriptor limit: number %d assigned", handle);
+    for (Process* connection = procs.head; connection != nullptr; connection = connection->next) {
+        if (connection->connId == -1) continue;
+        log().write(Debug::Logger::LogAlways, "Process %d:\n", connection->connId);
+        for (int32_t open : connection->openFiles) {
+            FileNode* node = nullptr;
+            if (serv_lookupFile(open, &node, connection) != nullptr) {
+                log().write(Debug::Logger::LogAlways, "<unknown file>\n");
+            } else {
+                log().write(Debug::Logger::LogAlways, "%d: %s\n", open,
+                            node->name != nullptr ? logEscape(node->name).c_str() : "<unknown filename>");
+            }
+        }
+    }
+    loggedDescriptors = true;
+}
+
+// Closes the file of a first or next block that was the last one (or could
+// not be read): null, or the fatal failure of the close.
+const char* closeAtLastBlock(dbp_packet* request, Process* connection, int handle) {
+    const char* fatal = nullptr;
+    const char* failure = nullptr;
+    int written = 0;
+    do_file_close(request, connection, &fatal, &failure, handle, 0, nullptr, &written);
+    return fatal;
+}
+
+// Reads the first block of a file just opened for reading; a failure or a
+// short block closes it. Null, or the request's result when it ends here.
+const char* readFirstBlock(dbp_packet* request, Process* connection, DBFILE* file, int handle, DataBlock& block,
+                           bool& ended) {
+    const char* failure = block.fill(file);
+    ended = failure != nullptr;
+    if (failure == nullptr && block.full()) return nullptr;
+    if (const char* fatal = closeAtLastBlock(request, connection, handle)) {
+        Str_Delete_Ex(nullptr, failure);
+        ended = true;
+        return replyFatal(request, fatal, connection);
+    }
+    if (failure == nullptr) return nullptr;
+    const char* result = replyFailure(request, failure, connection);
+    Str_Delete_Ex(nullptr, failure);
+    return result;
+}
+
+// What every successful open does last: the descriptor warning, the
+// monitor's notice of the open, the reply with the handle and the block.
+const char* finishOpen(dbp_packet* request, Process* connection, const char* name, const char* modeText,
+                       int handle, cachePolicy policy, DataBlock& block) {
+    warnNearDescriptorLimit(handle);
+    monitor().checkModuleIxModifyBegin(connection, name, modeText, handle, policy);
+    monitor().checkUserFileModifyBegin(connection, name, modeText, handle, policy);
+    dbp_packet* reply = dbp_successPacket(request, 2);
+    if (reply != nullptr && !(dbp_addIntegerArg(reply, handle) && block.addTo(reply))) {
+        dbp_destroyPacket(reply);
+        reply = nullptr;
+    }
+    return replySuccess(reply, request, connection);
+}
+
+// "O" with a relational command: no lock, no cache level; the result is read
+// like a file through a query handle.
+const char* openRelational(dbp_packet* request, Process* connection, cachePolicy policy) {
+    char* copy = nullptr;
+    dbp_getStringArgCopy(request, 0, &copy);
+    InternedString text(copy);
+    const char* modeText = dbp_getArg(request, 1)->value.string;
+    std::string commandText = text.get();
+    std::unique_ptr<relationaldb::Command> command;
+    if (const char* failure = createCommand(commandText, command)) return replyFatal(request, failure, connection);
+    const char* denial = nullptr;
+    if (!fileAccessChecks().verifyCommand(connection, command.get(), denial)) {
+        // Pending: the command is made again when the request runs again.
+        return denial != nullptr ? replyFatal(request, denial, connection) : nullptr;
+    }
+    auto file = std::make_unique<DBFILE>(command.release());
+    const int handle = file->getHandle();
+    if (const char* failure = serv_addFile(text.get(), file.get(), connection)) {
+        db_fclose(file.release());
+        return replyFatal(request, failure, connection);
+    }
+    DBFILE* query = file.release();
+    DataBlock block;
+    bool ended = false;
+    if (const char* result = readFirstBlock(request, connection, query, handle, block, ended); ended) return result;
+    return finishOpen(request, connection, text.get(), modeText, handle, policy, block);
+}
+
+}  // namespace
+
+void resetFileRequestState() {
+    fileDescriptorsLimit = 0;
+    loggedDescriptors = false;
+}
+
+const char* serverFileOpen(dbp_packet* request, Process* connection) {
+    int levels = 0;
+    int policy = 0;
+    if (!hasArguments(request, {ArgString, ArgString, ArgInteger, ArgInteger}) ||
+        !dbp_getIntegerArg(request, 2, &levels) || !dbp_getIntegerArg(request, 3, &policy) || policy < 0) {
+        return replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
+    }
+    if (policy >= 3) return openRelational(request, connection, static_cast<cachePolicy>(policy));
+
+    const char* modeText = dbp_getArg(request, 1)->value.string;
+    int lockKind = 0;
+    const char* mode = nullptr;
+    unsigned reads = 0;
+    if (!do_access_modes(modeText, &lockKind, &mode, &reads)) {
+        return replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
+    }
+    ClientPath path;
+    if (const char* refused = db_client_path(dbp_getArg(request, 0)->value.string,
+                                             reads ? PathAccess::Read : PathAccess::Change, path)) {
+        return replyFailure(request, refused, connection);
+    }
+    InternedString name(Str_Save_Ex(nullptr, path.name.c_str()));
+    const char* denial = nullptr;
+    if (!fileAccessChecks().checkFileOpenRequest(connection, name.get(), modeText, static_cast<cachePolicy>(policy),
+                                                 denial)) {
+        return denial != nullptr ? replyFatal(request, denial, connection) : nullptr;
+    }
+    char* checkedName = name.release();
+    monitor().updatePathWithBackupFilename(connection, modeText, policy, checkedName);
+    name.reset(checkedName);
+    const std::string fullPath = path.name == name.get() ? path.fullPath : std::string(db_data_dir) + name.get();
+
+    bool acquired = false;
+    if (const char* failure = serv_addLock(connection, name.get(), lockKind, acquired)) {
+        return replyFatal(request, failure, connection);
+    }
+    if (!acquired) return nullptr;  // parked until the lock is granted
+    // Only once the lock is held: a request parked before this point pushes
+    // its levels once, not once per run.
+    do_cache_policy(connection, levels, static_cast<cachePolicy>(policy));
+
+    DBFILE* file = nullptr;
+    if (const char* failure = db_fcopen_proc(fullPath.c_str(), mode, &file, connection,
+                                             static_cast<cachePolicy>(policy))) {
+        serv_removeLock(connection, name.get(), lockKind, 1);
+        const char* result = replyFailure(request, failure, connection);
+        Str_Delete_Ex(nullptr, failure);
+        return result;
+    }
+    // The descriptor stays taken until the close, so that no other open is
+    // handed this handle while the open-file list still knows it.
+    file->setFlags(DBFILE::FlagKeepOpen);
+    const int handle = file->getHandle();
+    if (const char* failure = serv_addFile(name.get(), file, connection)) {
+        serv_removeLock(connection, name.get(), lockKind, 1);
+        db_fclose(file);
+        return replyFatal(request, failure, connection);
+    }
+    DataBlock block;
+    if (reads) {
+        bool ended = false;
+        if (const char* result = readFirstBlock(request, connection, file, handle, block, ended); ended) {
+            return result;
+        }
+    }
+    return finishOpen(request, connection, name.get(), modeText, handle, static_cast<cachePolicy>(policy), block);
+}
+
+const char* serverFileRead(dbp_packet* request, Process* connection) {
+    int handle = 0;
+    if (!hasArguments(request, {ArgInteger}) || !dbp_getIntegerArg(request, 0, &handle)) {
+        return replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
+    }
+    FileNode* node = nullptr;
+    if (const char* failure = serv_lookupFile(handle, &node, connection)) {
+        return replyFatal(request, failure, connection);
+    }
+    DataBlock block;
+    if (const char* failure = block.fill(node->file)) {
+        const char* result = replyFailure(request, failure, connection);
+        Str_Delete_Ex(nullptr, failure);
+        return result;
+    }
+    if (!block.full()) {
+        if (const char* fatal = closeAtLastBlock(request, connection, handle)) {
+            return replyFatal(request, fatal, connection);
+        }
+    }
+    dbp_packet* reply = dbp_successPacket(request, 1);
+    if (reply != nullptr && !block.addTo(reply)) {
+        dbp_destroyPacket(reply);
+        reply = nullptr;
+    }
+    return replySuccess(reply, request, connection);
+}
+
+}  // namespace TolvadProtocol

@@ -1,0 +1,84 @@
+#pragma once
+// The requests of packet class "F" (serverProcessFilePacket,
+// server/PacketHandlers.h): one function per type, each with the handler's
+// signature and contract, and the helpers they share.
+//
+// Client paths pass db_client_path (database/PathCheck.h) before anything
+// else looks at them; lock names and open-file names are the normalised
+// names it gives, the files on disk its full paths. Lock names of "L" and
+// "U" and relational command texts are taken as they come.
+#include <cstdint>
+
+#include "database/CachePolicy.h"
+#include "server/ReplyCache.h"
+
+namespace TolvadProtocol {
+
+struct dbp_packet;
+class Process;
+class DBFILE;
+
+// Data moves in blocks of this size; a shorter block is the last one.
+constexpr int32_t FileBlockSize = StreamBlockSize;
+
+// The descriptor limit set at start-up; 0 (the default) until it is set,
+// and then no warning is written. When an open is handed a descriptor within
+// 10 of the limit, the open files of every connection are logged, once per
+// server run. resetFileRequestState puts both back (for tests).
+extern int32_t fileDescriptorsLimit;
+void resetFileRequestState();
+
+// Maps a mode text of a request ("r", "w", "rb", "wb", "a", "ab", compared
+// as text) to the shared mode string (general/AccessModes.h); false for any
+// other text. *lockKind (when given) becomes 2 (shared) for the reading
+// modes and 1 (exclusive) for the others, *reads (when given) 1 for the
+// reading modes, else 0.
+bool do_access_modes(const char* modeText, int* lockKind, const char** mode, unsigned* reads);
+
+// Prepares the connection's cache levels for an open: nothing for policy 0
+// or `levels` -1 (or below); `levels` new levels when it is above 0; with 0,
+// a current level when the connection has none.
+void do_cache_policy(Process* connection, int levels, cachePolicy policy);
+
+// Open, read, stream, write and close.
+const char* serverFileOpen(dbp_packet* request, Process* connection);    // "O"
+const char* serverFileRead(dbp_packet* request, Process* connection);    // "R"
+const char* serverFileStream(dbp_packet* request, Process* connection);  // "S"
+const char* serverFileWrite(dbp_packet* request, Process* connection);   // "W"
+const char* serverFileClose(dbp_packet* request, Process* connection);   // "C"
+
+// Locks and single-file operations.
+const char* serverFileLock(dbp_packet* request, Process* connection);      // "L"
+const char* serverFileUnlock(dbp_packet* request, Process* connection);    // "U"
+const char* serverFileExists(dbp_packet* request, Process* connection);    // "E"
+const char* serverFileCopy(dbp_packet* request, Process* connection);      // "K"
+const char* serverFileRename(dbp_packet* request, Process* connection);    // "N"
+const char* serverFileDelete(dbp_packet* request, Process* connection);    // "D"
+const char* serverFileNewIndex(dbp_packet* request, Process* connection);  // "I"
+const char* serverFileLink(dbp_packet* request, Process* connection);      // "B"
+
+// A data block of a reply while it is being filled; freed unless released
+// to the reply.
+class DataBlock {
+public:
+    DataBlock() = default;
+    ~DataBlock();
+    DataBlock(const DataBlock&) = delete;
+    DataBlock& operator=(const DataBlock&) = delete;
+
+    // Reads the next at most FileBlockSize bytes of the file (a query or a
+    // stream) into a new block; the read's failure, or null. An empty read
+    // leaves no block.
+    const char* fill(DBFILE* file);
+    int32_t length() const { return length_; }
+    bool full() const { return length_ == FileBlockSize; }
+    // Adds the block as the reply's next argument, which owns it from then
+    // on; false when the argument cannot be added (the block stays here).
+    bool addTo(dbp_packet* reply);
+
+private:
+    char* data = nullptr;
+    int32_t length_ = 0;
+};
+
+}  // namespace TolvadProtocol

@@ -1,0 +1,123 @@
+// Operations on one file that keep nothing open: exists ("E"), copy ("K"),
+// rename ("N"), delete ("D") and the next number of a marker-file counter
+// ("I").
+#include <string>
+
+#include "database/DatabaseFileOperations.h"
+#include "database/Packet.h"
+#include "database/PathCheck.h"
+#include "general/Buffer.h"
+#include "general/InternedStrings.h"
+#include "general/MarkerCounter.h"
+#include "server/FileRequests.h"
+#include "server/RequestReplies.h"
+#include "server/TolvadMessages.h"
+
+namespace TolvadProtocol {
+
+namespace {
+
+const char* argumentError(dbp_packet* request, Process* connection) {
+    return replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
+}
+
+const char* pathText(const dbp_packet* request, unsigned index) { return dbp_getArg(request, index)->value.string; }
+
+// The ordinary end of an operation of the file layer: its failure (which is
+// released) or a reply without arguments.
+const char* replyOutcome(dbp_packet* request, Process* connection, const char* failure) {
+    if (failure == nullptr) return replySuccess(dbp_successPacket(request, 0), request, connection);
+    const char* result = replyFailure(request, failure, connection);
+    Str_Delete_Ex(nullptr, failure);
+    return result;
+}
+
+// "K" and "N": both paths pass the client-path check, then the operation.
+using TwoPathOperation = const char* (*)(const char* from, const char* to);
+const char* betweenPaths(dbp_packet* request, Process* connection, PathAccess sourceAccess,
+                         TwoPathOperation operation) {
+    if (!hasArguments(request, {ArgString, ArgString})) return argumentError(request, connection);
+    ClientPath source;
+    ClientPath destination;
+    if (const char* refused = db_client_path(pathText(request, 0), sourceAccess, source)) {
+        return replyFailure(request, refused, connection);
+    }
+    if (const char* refused = db_client_path(pathText(request, 1), PathAccess::Change, destination)) {
+        return replyFailure(request, refused, connection);
+    }
+    return replyOutcome(request, connection, operation(source.fullPath.c_str(), destination.fullPath.c_str()));
+}
+
+const char* copyFile(const char* from, const char* to) { return db_fcopy(from, to); }
+const char* renameFile(const char* from, const char* to) { return db_frename(from, to); }
+
+bool endsInSeparator(const char* text) {
+    const std::string path = text != nullptr ? text : "";
+    return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+}  // namespace
+
+const char* serverFileExists(dbp_packet* request, Process* connection) {
+    int directory = 0;
+    if (!hasArguments(request, {ArgString, ArgInteger}) || !dbp_getIntegerArg(request, 1, &directory)) {
+        return argumentError(request, connection);
+    }
+    ClientPath path;
+    unsigned exists = 0;
+    const char* failure = db_client_path(pathText(request, 0), PathAccess::Read, path);
+    if (failure == nullptr) failure = db_fexists(path.fullPath.c_str(), directory != 0, exists);
+    if (failure != nullptr) {
+        std::string text;
+        StringSprl(text, "%s: %s", failure, pathText(request, 0));
+        Str_Delete_Ex(nullptr, failure);
+        return replyFailure(request, text.c_str(), connection);
+    }
+    dbp_packet* reply = dbp_successPacket(request, 1);
+    if (reply != nullptr && !dbp_addIntegerArg(reply, exists ? 1 : 0)) {
+        dbp_destroyPacket(reply);
+        reply = nullptr;
+    }
+    return replySuccess(reply, request, connection);
+}
+
+const char* serverFileCopy(dbp_packet* request, Process* connection) {
+    return betweenPaths(request, connection, PathAccess::Read, copyFile);
+}
+
+const char* serverFileRename(dbp_packet* request, Process* connection) {
+    return betweenPaths(request, connection, PathAccess::Change, renameFile);
+}
+
+const char* serverFileDelete(dbp_packet* request, Process* connection) {
+    int policy = 0;
+    if (!hasArguments(request, {ArgString, ArgInteger}) || !dbp_getIntegerArg(request, 1, &policy) || policy < 0) {
+        return argumentError(request, connection);
+    }
+    ClientPath path;
+    if (const char* refused = db_client_path(pathText(request, 0), PathAccess::Change, path)) {
+        return replyFailure(request, refused, connection);
+    }
+    return replyOutcome(request, connection, db_fcdelete(path.fullPath.c_str(), static_cast<cachePolicy>(policy)));
+}
+
+const char* serverFileNewIndex(dbp_packet* request, Process* connection) {
+    if (!hasArguments(request, {ArgString})) return argumentError(request, connection);
+    ClientPath path;
+    if (const char* refused = db_client_path(pathText(request, 0), PathAccess::Change, path)) {
+        return replyFailure(request, refused, connection);
+    }
+    // A prefix that names a directory ("/proj/") counts in that directory:
+    // the check's name has lost its final separator.
+    if (endsInSeparator(pathText(request, 0))) path.fullPath += "/";
+    const int number = sys_unix_get_newIndex(path.fullPath.c_str());
+    if (number == 0) return replyFatal(request, Error_NewIndexFailed_Mess_EN_PRIVATE, connection);
+    dbp_packet* reply = dbp_successPacket(request, 1);
+    if (reply != nullptr && !dbp_addIntegerArg(reply, number)) {
+        dbp_destroyPacket(reply);
+        reply = nullptr;
+    }
+    return replySuccess(reply, request, connection);
+}
+
+}  // namespace TolvadProtocol
