@@ -70,7 +70,7 @@ const char* serverProcessCachePacket(dbp_packet* request, Process* connection) {
         InternedString held(notification);
         SetDeferredCloseCache(connection, flag != 0, held.get());
     }
-    return replySuccess(dbp_successPacket(request, 0), request, connection);
+    return replyDone(request, connection);
 }
 
 }  // namespace TolvadProtocol

@@ -38,10 +38,6 @@ void useBackupName(Process* connection, bool unlock, InternedString& name, int e
     name.reset(replaced);
 }
 
-const char* replyDone(dbp_packet* request, Process* connection) {
-    return replySuccess(dbp_successPacket(request, 0), request, connection);
-}
-
 }  // namespace
 
 const char* serverFileLock(dbp_packet* request, Process* connection) {

@@ -20,11 +20,10 @@
 #include "server/FileRequests.h"
 #include "server/ProcessTable.h"
 #include "server/RequestReplies.h"
+#include "server/StartupValues.h"
 #include "server/TolvadMessages.h"
 
 namespace TolvadProtocol {
-
-int32_t fileDescriptorsLimit = 0;
 
 namespace {
 
@@ -127,10 +126,7 @@ const char* openRelational(dbp_packet* request, Process* connection, cachePolicy
 
 }  // namespace
 
-void resetFileRequestState() {
-    fileDescriptorsLimit = 0;
-    loggedDescriptors = false;
-}
+void resetFileRequestState() { loggedDescriptors = false; }
 
 const char* serverFileOpen(dbp_packet* request, Process* connection) {
     int levels = 0;

@@ -21,11 +21,10 @@ class DBFILE;
 // Data moves in blocks of this size; a shorter block is the last one.
 constexpr int32_t FileBlockSize = StreamBlockSize;
 
-// The descriptor limit set at start-up; 0 (the default) until it is set,
-// and then no warning is written. When an open is handed a descriptor within
-// 10 of the limit, the open files of every connection are logged, once per
-// server run. resetFileRequestState puts both back (for tests).
-extern int32_t fileDescriptorsLimit;
+// When an open is handed a descriptor within 10 of fileDescriptorsLimit
+// (server/StartupValues.h), the open files of every connection are logged,
+// once per server run; resetFileRequestState makes the warning due again
+// (for tests).
 void resetFileRequestState();
 
 // Maps a mode text of a request ("r", "w", "rb", "wb", "a", "ab", compared

@@ -90,12 +90,7 @@ const char* serverFileWrite(dbp_packet* request, Process* connection) {
         return result;
     }
     SetDeferredFileWrite(connection, node, length, data);
-    dbp_packet* reply = dbp_successPacket(request, 1);
-    if (reply != nullptr && !dbp_addIntegerArg(reply, length)) {
-        dbp_destroyPacket(reply);
-        reply = nullptr;
-    }
-    return replySuccess(reply, request, connection);
+    return replyInteger(request, length, connection);
 }
 
 const char* serverFileClose(dbp_packet* request, Process* connection) {

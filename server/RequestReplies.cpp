@@ -9,6 +9,19 @@ const char* replySuccess(dbp_packet* reply, const dbp_packet* request, Process* 
     return serverReturnPacket(reply, request->packetClass, request->packetType, nullptr, nullptr, 0, connection);
 }
 
+const char* replyDone(const dbp_packet* request, Process* connection) {
+    return replySuccess(dbp_successPacket(request, 0), request, connection);
+}
+
+const char* replyInteger(const dbp_packet* request, int value, Process* connection) {
+    dbp_packet* reply = dbp_successPacket(request, 1);
+    if (reply != nullptr && !dbp_addIntegerArg(reply, value)) {
+        dbp_destroyPacket(reply);
+        reply = nullptr;
+    }
+    return replySuccess(reply, request, connection);
+}
+
 const char* replyFailure(const dbp_packet* request, const char* text, Process* connection) {
     return serverReturnPacket(nullptr, request->packetClass, request->packetType, nullptr, text, 1, connection);
 }

@@ -14,6 +14,9 @@ class Process;
 // Sends and caches the reply (made with dbp_successPacket); a null reply
 // (it could not be made or filled) is the fatal "protocol reply error".
 const char* replySuccess(dbp_packet* reply, const dbp_packet* request, Process* connection);
+// A success reply without arguments, or with one integer.
+const char* replyDone(const dbp_packet* request, Process* connection);
+const char* replyInteger(const dbp_packet* request, int value, Process* connection);
 // An "A"/"F" reply with the text; null.
 const char* replyFailure(const dbp_packet* request, const char* text, Process* connection);
 // An "A"/"F" reply with the text; the text.

@@ -26,7 +26,7 @@ const char* pathText(const dbp_packet* request, unsigned index) { return dbp_get
 // The ordinary end of an operation of the file layer: its failure (which is
 // released) or a reply without arguments.
 const char* replyOutcome(dbp_packet* request, Process* connection, const char* failure) {
-    if (failure == nullptr) return replySuccess(dbp_successPacket(request, 0), request, connection);
+    if (failure == nullptr) return replyDone(request, connection);
     const char* result = replyFailure(request, failure, connection);
     Str_Delete_Ex(nullptr, failure);
     return result;
@@ -51,11 +51,6 @@ const char* betweenPaths(dbp_packet* request, Process* connection, PathAccess so
 const char* copyFile(const char* from, const char* to) { return db_fcopy(from, to); }
 const char* renameFile(const char* from, const char* to) { return db_frename(from, to); }
 
-bool endsInSeparator(const char* text) {
-    const std::string path = text != nullptr ? text : "";
-    return !path.empty() && (path.back() == '/' || path.back() == '\\');
-}
-
 }  // namespace
 
 const char* serverFileExists(dbp_packet* request, Process* connection) {
@@ -73,12 +68,7 @@ const char* serverFileExists(dbp_packet* request, Process* connection) {
         Str_Delete_Ex(nullptr, failure);
         return replyFailure(request, text.c_str(), connection);
     }
-    dbp_packet* reply = dbp_successPacket(request, 1);
-    if (reply != nullptr && !dbp_addIntegerArg(reply, exists ? 1 : 0)) {
-        dbp_destroyPacket(reply);
-        reply = nullptr;
-    }
-    return replySuccess(reply, request, connection);
+    return replyInteger(request, exists ? 1 : 0, connection);
 }
 
 const char* serverFileCopy(dbp_packet* request, Process* connection) {
@@ -107,17 +97,9 @@ const char* serverFileNewIndex(dbp_packet* request, Process* connection) {
     if (const char* refused = db_client_path(pathText(request, 0), PathAccess::Change, path)) {
         return replyFailure(request, refused, connection);
     }
-    // A prefix that names a directory ("/proj/") counts in that directory:
-    // the check's name has lost its final separator.
-    if (endsInSeparator(pathText(request, 0))) path.fullPath += "/";
     const int number = sys_unix_get_newIndex(path.fullPath.c_str());
     if (number == 0) return replyFatal(request, Error_NewIndexFailed_Mess_EN_PRIVATE, connection);
-    dbp_packet* reply = dbp_successPacket(request, 1);
-    if (reply != nullptr && !dbp_addIntegerArg(reply, number)) {
-        dbp_destroyPacket(reply);
-        reply = nullptr;
-    }
-    return replySuccess(reply, request, connection);
+    return replyInteger(request, number, connection);
 }
 
 }  // namespace TolvadProtocol

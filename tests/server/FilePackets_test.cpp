@@ -1,0 +1,595 @@
+// The file and cache packets over the real server loop on loopback: clients
+// write through cache levels, commit and read back from other connections,
+// stream, lock, and send hostile paths and foreign handles.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/CacheLevels.h"
+#include "database/DataDirectory.h"
+#include "database/LockList.h"
+#include "database/Packet.h"
+#include "database/RelationalQueries.h"
+#include "general/InternedStrings.h"
+#include "server/FileAccessChecks.h"
+#include "server/FileRequests.h"
+#include "tests/server/LoopHarness.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace TolvadProtocol;
+using looptest::LoopClient;
+using testsupport::TempDir;
+
+// One request argument.
+struct Arg {
+    int kind;
+    int integer;
+    std::string bytes;
+};
+Arg I(int value) { return {ArgInteger, value, {}}; }
+Arg S(const std::string& text) { return {ArgString, 0, text}; }
+Arg D(const std::string& bytes) { return {ArgData, 0, bytes}; }
+
+void addArgs(dbp_packet* packet, const std::vector<Arg>& args) {
+    for (const Arg& arg : args) {
+        if (arg.kind == ArgInteger) {
+            dbp_addIntegerArg(packet, arg.integer);
+        } else if (arg.kind == ArgString) {
+            dbp_addStringArg(packet, arg.bytes.c_str());
+        } else {
+            char* block = arg.bytes.empty() ? nullptr : dbp_newData(static_cast<int>(arg.bytes.size()));
+            if (block != nullptr) std::memcpy(block, arg.bytes.data(), arg.bytes.size());
+            dbp_addDataArg(packet, static_cast<int>(arg.bytes.size()), block, 1);
+        }
+    }
+}
+
+bool succeeded(const PacketPtr& reply) { return reply && reply->packetClass == 'A' && reply->packetType == 'S'; }
+
+std::string failureOf(const PacketPtr& reply) {
+    if (!reply || reply->packetType != 'F') return "(no failure)";
+    const dbp_arg* text = dbp_getArg(reply.get(), 0);
+    return text != nullptr && text->kind == ArgString ? text->value.string : "(no text)";
+}
+
+int intOf(const PacketPtr& reply, unsigned index) {
+    int value = -12345;
+    EXPECT_TRUE(reply && dbp_getIntegerArg(reply.get(), index, &value)) << "argument " << index;
+    return value;
+}
+
+std::string dataOf(const PacketPtr& reply, unsigned index) {
+    const dbp_arg* block = reply ? dbp_getArg(reply.get(), index) : nullptr;
+    if (block == nullptr || block->kind != ArgData) {
+        ADD_FAILURE() << "no data argument " << index;
+        return {};
+    }
+    return std::string(block->value.data != nullptr ? block->value.data : "", block->length);
+}
+
+std::string stringOf(const PacketPtr& reply, unsigned index) {
+    const dbp_arg* text = reply ? dbp_getArg(reply.get(), index) : nullptr;
+    return text != nullptr && text->kind == ArgString ? text->value.string : "(no string)";
+}
+
+// Bytes of every value, so that text decoding would show.
+std::string content(std::size_t size, int seed = 0) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 256);
+    return bytes;
+}
+
+class FilePackets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = dir.file("data");
+        ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((data + "/proj").c_str(), 0700), 0);
+        savedDataDir = db_data_dir;
+        db_data_dir = Str_Save_Ex(nullptr, data.c_str());
+    }
+    void TearDown() override {
+        serv_killAllProcesses();
+        setFileAccessChecks(nullptr);
+        setCommandMaker(nullptr);
+        setQueryMaker(nullptr);
+        resetFileRequestState();
+        Str_Delete_Ex(nullptr, db_data_dir);
+        db_data_dir = savedDataDir;
+    }
+
+    std::unique_ptr<LoopClient> client(int32_t id) {
+        auto connected = harness.connect();
+        harness.giveId(*connected, id);
+        return connected;
+    }
+    Process* connectionOf(const LoopClient& c) { return harness.connectionOf(c); }
+
+    void send(LoopClient& c, char packetClass, char packetType, const std::vector<Arg>& args) {
+        c.sendRequest(packetClass, packetType, static_cast<unsigned>(args.size()),
+                      [&](dbp_packet* packet) { addArgs(packet, args); });
+    }
+    PacketPtr ask(LoopClient& c, char packetClass, char packetType, const std::vector<Arg>& args) {
+        send(c, packetClass, packetType, args);
+        return harness.receive(c);
+    }
+    // No reply within a few turns.
+    bool silent(LoopClient& c, int turns = 30) {
+        for (int n = 0; n < turns; ++n) {
+            harness.turn();
+            if (PacketPtr unexpected = c.tryReceive()) {
+                ADD_FAILURE() << "unexpected reply " << unexpected->packetClass << unexpected->packetType;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes the file through a new cache level of policy 1, closes it and
+    // commits the level; true when every step succeeded.
+    bool writeAndCommit(LoopClient& c, const std::string& path, const std::string& bytes) {
+        PacketPtr opened = ask(c, 'F', 'O', {S(path), S("wb"), I(1), I(1)});
+        if (!succeeded(opened)) {
+            ADD_FAILURE() << "open: " << failureOf(opened);
+            return false;
+        }
+        const int handle = intOf(opened, 0);
+        for (std::size_t at = 0; at < bytes.size(); at += 5000) {
+            const std::string piece = bytes.substr(at, 5000);
+            PacketPtr written = ask(c, 'F', 'W', {I(handle), D(piece)});
+            if (!succeeded(written) || intOf(written, 0) != static_cast<int>(piece.size())) return false;
+        }
+        if (!succeeded(ask(c, 'F', 'C', {I(handle), D("")}))) return false;
+        if (!succeeded(ask(c, 'C', 'C', {I(1)}))) return false;
+        Process* connection = connectionOf(c);
+        return harness.runUntil([&] { return connection->pendingKind == PendingNone; }, 200);
+    }
+
+    // Opens the file for reading with policy 1 and reads it to its short
+    // block; the bytes read, "(failed)" when a step failed.
+    std::string readBack(LoopClient& c, const std::string& path, int* blocks = nullptr) {
+        PacketPtr reply = ask(c, 'F', 'O', {S(path), S("rb"), I(-1), I(1)});
+        if (!succeeded(reply)) return "(failed) " + failureOf(reply);
+        const int handle = intOf(reply, 0);
+        std::string block = dataOf(reply, 1);
+        std::string bytes = block;
+        int count = 1;
+        while (block.size() == static_cast<std::size_t>(FileBlockSize)) {
+            reply = ask(c, 'F', 'R', {I(handle)});
+            if (!succeeded(reply)) return "(failed) " + failureOf(reply);
+            block = dataOf(reply, 0);
+            bytes += block;
+            ++count;
+        }
+        if (blocks != nullptr) *blocks = count;
+        return bytes;
+    }
+
+    TempDir dir;
+    std::string data;
+    char* savedDataDir = nullptr;
+    looptest::LoopHarness harness;
+};
+
+TEST_F(FilePackets, WrittenThroughACacheLevelCommittedAndReadBackInBlocks) {
+    const struct {
+        std::size_t size;
+        int blocks;
+    } cases[] = {{0, 1}, {6143, 1}, {6144, 2}, {6145, 2}, {3 * 6144 + 5, 4}};
+    auto writer = client(10);
+    auto reader = client(11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string path = "/proj/file" + std::to_string(c.size) + ".dt";
+        const std::string bytes = content(c.size, static_cast<int>(c.size));
+        ASSERT_TRUE(writeAndCommit(*writer, path, bytes));
+        int blocks = 0;
+        EXPECT_TRUE(readBack(*reader, path, &blocks) == bytes);
+        EXPECT_EQ(blocks, c.blocks);
+        EXPECT_EQ(::access((data + path + "n").c_str(), F_OK), -1) << "no new copy is left";
+    }
+    // Every file was closed: the reader holds no lock and no open file.
+    EXPECT_TRUE(connectionOf(*reader)->openFiles.empty());
+    EXPECT_TRUE(connectionOf(*reader)->heldLocks.empty());
+}
+
+TEST_F(FilePackets, NothingIsSeenBeforeTheCommitAndAbandonKeepsTheOldContent) {
+    auto writer = client(10);
+    auto reader = client(11);
+    ASSERT_TRUE(writeAndCommit(*writer, "/proj/kept.dt", "old content"));
+
+    PacketPtr opened = ask(*writer, 'F', 'O', {S("/proj/kept.dt"), S("wb"), I(1), I(1)});
+    ASSERT_TRUE(succeeded(opened));
+    ASSERT_TRUE(succeeded(ask(*writer, 'F', 'W', {I(intOf(opened, 0)), D("new content")})));
+    ASSERT_TRUE(succeeded(ask(*writer, 'F', 'C', {I(intOf(opened, 0)), D("")})));
+    EXPECT_EQ(readBack(*reader, "/proj/kept.dt"), "old content") << "the level is not committed yet";
+
+    ASSERT_TRUE(succeeded(ask(*writer, 'C', 'A', {I(1), S("ignored")})));
+    EXPECT_EQ(readBack(*reader, "/proj/kept.dt"), "old content");
+    EXPECT_EQ(::access((data + "/proj/kept.dtn").c_str(), F_OK), -1) << "the new copy is deleted";
+    EXPECT_EQ(db_cache_depth(connectionOf(*writer)), 0);
+    // Abandoning without levels changes nothing.
+    EXPECT_TRUE(succeeded(ask(*writer, 'C', 'A', {I(0)})));
+}
+
+TEST_F(FilePackets, ACacheCloseRefusesALevelWithAFileStillOpenForWriting) {
+    auto writer = client(10);
+    PacketPtr opened = ask(*writer, 'F', 'O', {S("/proj/half.dt"), S("wb"), I(1), I(1)});
+    ASSERT_TRUE(succeeded(opened));
+    ASSERT_TRUE(succeeded(ask(*writer, 'F', 'W', {I(intOf(opened, 0)), D("half")})));
+    PacketPtr refused = ask(*writer, 'C', 'C', {I(1)});
+    EXPECT_THAT(failureOf(refused), ::testing::HasSubstr("still open for writing: /proj/half.dt"));
+    EXPECT_EQ(connectionOf(*writer)->pendingKind, PendingNone) << "nothing is committed";
+
+    ASSERT_TRUE(succeeded(ask(*writer, 'F', 'C', {I(intOf(opened, 0)), D(" written")})));
+    ASSERT_TRUE(succeeded(ask(*writer, 'C', 'C', {I(1), S("")})));
+    EXPECT_TRUE(harness.runUntil([&] { return connectionOf(*writer)->pendingKind == PendingNone; }, 200));
+    EXPECT_EQ(TempDir::read(data + "/proj/half.dtc"), "half written");
+}
+
+TEST_F(FilePackets, ShortFirstBlocksCloseAtOnce) {
+    dir.write("data/empty.dt", "");
+    dir.write("data/full.dt", content(6144));
+    auto c = client(10);
+
+    PacketPtr empty = ask(*c, 'F', 'O', {S("/empty.dt"), S("rb"), I(-1), I(0)});
+    ASSERT_TRUE(succeeded(empty));
+    EXPECT_EQ(dataOf(empty, 1), "");
+    EXPECT_TRUE(connectionOf(*c)->openFiles.empty()) << "closed at the open";
+
+    PacketPtr full = ask(*c, 'F', 'O', {S("/full.dt"), S("rb"), I(-1), I(0)});
+    ASSERT_TRUE(succeeded(full));
+    EXPECT_EQ(dataOf(full, 1).size(), 6144u);
+    PacketPtr last = ask(*c, 'F', 'R', {I(intOf(full, 0))});
+    EXPECT_EQ(dataOf(last, 0), "");
+    EXPECT_TRUE(connectionOf(*c)->heldLocks.empty());
+
+    // The empty file's handle is gone: reading it ends the connection.
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'R', {I(intOf(empty, 0))})), "protocol argument error");
+    EXPECT_TRUE(harness.waitClosed(*c));
+}
+
+TEST_F(FilePackets, AReadingStreamSendsTheWholeFileAndClosesWhenTheLastBlockIsAcknowledged) {
+    const std::string bytes = content(2 * 6144 + 712, 3);
+    dir.write("data/streamed.dt", bytes);
+    auto c = client(10);
+    send(*c, 'F', 'S', {S("/streamed.dt"), S("rb"), I(-1), I(0)});
+    std::string received;
+    std::vector<std::size_t> sizes;
+    std::vector<int32_t> stamps;
+    while (sizes.empty() || sizes.back() == 6144u) {
+        PacketPtr block = harness.receive(*c);
+        ASSERT_TRUE(succeeded(block)) << failureOf(block);
+        sizes.push_back(dataOf(block, 0).size());
+        stamps.push_back(block->timestamp);
+        received += dataOf(block, 0);
+    }
+    EXPECT_THAT(sizes, ::testing::ElementsAre(6144u, 6144u, 712u));
+    EXPECT_NE(stamps[0], 0);
+    EXPECT_EQ(stamps[2], 0) << "the last block has no time stamp";
+    EXPECT_TRUE(received == bytes);
+    Process* connection = connectionOf(*c);
+    EXPECT_EQ(connection->openFiles.size(), 1u) << "open until the last block is acknowledged";
+
+    PacketPtr exists = ask(*c, 'F', 'E', {S("/streamed.dt"), I(0)});
+    EXPECT_EQ(intOf(exists, 0), 1);
+    EXPECT_TRUE(connection->openFiles.empty());
+    EXPECT_TRUE(connection->heldLocks.empty());
+    EXPECT_EQ(connection->pendingKind, PendingNone);
+}
+
+TEST_F(FilePackets, AWritingStreamTakesWritesWithoutRepliesUntilItsClose) {
+    auto c = client(10);
+    send(*c, 'F', 'S', {S("/proj/out.dt"), S("wb"), I(-1), I(0)});
+    send(*c, 'F', 'W', {I(0), D("first ")});
+    send(*c, 'F', 'W', {I(0), D("second")});
+    EXPECT_TRUE(silent(*c));
+    PacketPtr closed = ask(*c, 'F', 'C', {I(0), D("")});
+    ASSERT_TRUE(succeeded(closed)) << failureOf(closed);
+    EXPECT_EQ(intOf(closed, 0), 0);
+    long long offset = 0;
+    EXPECT_TRUE(dbp_getInteger64Arg(closed.get(), 1, &offset));
+    EXPECT_EQ(offset, 12);
+    EXPECT_EQ(TempDir::read(data + "/proj/out.dt"), "first second");
+    EXPECT_EQ(connectionOf(*c)->pendingKind, PendingNone);
+
+    // Another stream while a writing stream is open ends the connection.
+    send(*c, 'F', 'S', {S("/proj/out.dt"), S("ab"), I(-1), I(0)});
+    EXPECT_TRUE(silent(*c, 5));
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'S', {S("/proj/out.dt"), S("rb"), I(-1), I(0)})), "protocol argument error");
+    EXPECT_TRUE(harness.waitClosed(*c));
+}
+
+TEST_F(FilePackets, BlocksResentAfterAReconnectAreReadAgainFromTheFile) {
+    const std::string bytes = content(3 * 6144 + 100, 5);
+    dir.write("data/resent.dt", bytes);
+    auto first = client(30);
+    Process* old = connectionOf(*first);
+    old->user = Str_Save_Ex(nullptr, "alice");
+    old->host = Str_Save_Ex(nullptr, "desk");
+    send(*first, 'F', 'S', {S("/resent.dt"), S("rb"), I(-1), I(0)});
+    PacketPtr block = harness.receive(*first);
+    ASSERT_TRUE(succeeded(block));
+    ASSERT_TRUE(dataOf(block, 0) == bytes.substr(0, 6144));
+    const int32_t nextSeq = first->seq;
+    first->close();
+    ASSERT_TRUE(harness.runUntil([&] { return old->state == PROC_WAIT_RECONNECT; }, 2000));
+
+    auto second = harness.connect();
+    send(*second, 'A', 'R', {S("alice"), S("desk"), I(10), I(7), I(30), I(nextSeq), I(1)});
+    PacketPtr answer = harness.receive(*second);
+    ASSERT_TRUE(succeeded(answer)) << failureOf(answer);
+    second->connId = 30;
+    second->seq = nextSeq;
+    std::string received;
+    for (;;) {
+        PacketPtr next = harness.receive(*second);
+        ASSERT_TRUE(succeeded(next)) << failureOf(next);
+        received += dataOf(next, 0);
+        if (dataOf(next, 0).size() < 6144u) break;
+    }
+    EXPECT_TRUE(received == bytes.substr(6144)) << received.size() << " bytes after the first block";
+    ASSERT_TRUE(succeeded(ask(*second, 'F', 'E', {S("/resent.dt"), I(0)})));
+    EXPECT_TRUE(old->openFiles.empty());
+}
+
+TEST_F(FilePackets, AnExclusiveLockMakesAnotherOpenWaitUntilReleasedOrTimedOut) {
+    auto holder = client(20);
+    auto waiter = client(21);
+    PacketPtr held = ask(*holder, 'F', 'O', {S("/proj/locked.dt"), S("wb"), I(-1), I(0)});
+    ASSERT_TRUE(succeeded(held));
+
+    // The waiting open asks for two cache levels: pushed once, not per run.
+    send(*waiter, 'F', 'O', {S("/proj/locked.dt"), S("w"), I(2), I(1)});
+    EXPECT_TRUE(silent(*waiter));
+    EXPECT_EQ(connectionOf(*waiter)->state, PROC_WAIT_LOCK);
+    ASSERT_TRUE(succeeded(ask(*holder, 'F', 'C', {I(intOf(held, 0)), D("holder")})));
+    PacketPtr granted = harness.receive(*waiter);
+    ASSERT_TRUE(succeeded(granted)) << failureOf(granted);
+    EXPECT_EQ(db_cache_depth(connectionOf(*waiter)), 2);
+    ASSERT_TRUE(succeeded(ask(*waiter, 'F', 'C', {I(intOf(granted, 0)), D("")})));
+
+    // Now the other way round, and the waiter gives up after the wait.
+    PacketPtr again = ask(*holder, 'F', 'O', {S("/proj/locked.dt"), S("a"), I(-1), I(0)});
+    ASSERT_TRUE(succeeded(again));
+    send(*waiter, 'F', 'O', {S("/proj/locked.dt"), S("wb"), I(-1), I(0)});
+    EXPECT_TRUE(silent(*waiter));
+    harness.useClockOffset(LockWaitSeconds + 6);
+    PacketPtr timedOut = harness.receive(*waiter);
+    EXPECT_EQ(failureOf(timedOut), "Lock request timed out");
+    EXPECT_TRUE(succeeded(ask(*waiter, 'F', 'E', {S("/proj/locked.dt"), I(0)}))) << "the connection goes on";
+}
+
+TEST_F(FilePackets, HostilePathsAreRefusedBeforeAnythingIsTouched) {
+    dir.write("secret", "outside");
+    auto c = client(10);
+    for (const char* path : {"/../secret", "\\..\\secret", "/proj/../../secret", "/proj/..", "secret", "../secret",
+                             "", "/proj/a\tb", "C:\\secret"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'O', {S(path), S("w"), I(-1), I(0)})), "Invalid path");
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'O', {S(path), S("r"), I(-1), I(1)})), "Invalid path");
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'S', {S(path), S("rb"), I(-1), I(0)})), "Invalid path");
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'K', {S("/proj/x"), S(path)})), "Invalid path");
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'K', {S(path), S("/proj/x")})), "Invalid path");
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'N', {S(path), S("/proj/x")})), "Invalid path");
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'D', {S(path), I(0)})), "Invalid path");
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'I', {S(path)})), "Invalid path");
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'E', {S(path), I(0)})), std::string("Invalid path: ") + path);
+        PacketPtr link = ask(*c, 'F', 'B', {S(path), S("/store")});
+        EXPECT_TRUE(succeeded(link));
+        EXPECT_EQ(stringOf(link, 0), "Invalid path");
+    }
+    EXPECT_EQ(TempDir::read(dir.file("secret")), "outside");
+    EXPECT_TRUE(connectionOf(*c)->heldLocks.empty());
+    EXPECT_TRUE(connectionOf(*c)->openFiles.empty());
+}
+
+TEST_F(FilePackets, AnotherConnectionsHandleIsUnknown) {
+    dir.write("data/mine.dt", content(7000));
+    auto owner = client(40);
+    PacketPtr opened = ask(*owner, 'F', 'O', {S("/mine.dt"), S("rb"), I(-1), I(0)});
+    ASSERT_TRUE(succeeded(opened));
+    const int handle = intOf(opened, 0);
+    int id = 41;
+    for (const char type : {'R', 'W', 'C'}) {
+        SCOPED_TRACE(type);
+        auto intruder = client(id++);
+        const std::vector<Arg> args = type == 'R' ? std::vector<Arg>{I(handle)} : std::vector<Arg>{I(handle), D("")};
+        EXPECT_EQ(failureOf(ask(*intruder, 'F', type, args)), "protocol argument error");
+        EXPECT_TRUE(harness.waitClosed(*intruder));
+    }
+    EXPECT_TRUE(dataOf(ask(*owner, 'F', 'R', {I(handle)}), 0) == content(7000).substr(6144));
+}
+
+TEST_F(FilePackets, AFailedDeferredWriteIsReportedByTheNextWriteOfThatFile) {
+    dir.write("data/read.dt", content(7000));
+    auto c = client(10);
+    PacketPtr opened = ask(*c, 'F', 'O', {S("/read.dt"), S("rb"), I(-1), I(0)});
+    const int handle = intOf(opened, 0);
+    PacketPtr accepted = ask(*c, 'F', 'W', {I(handle), D("abc")});
+    ASSERT_TRUE(succeeded(accepted)) << "the write is done after the reply";
+    EXPECT_EQ(intOf(accepted, 0), 3);
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'W', {I(handle), D("def")})), "database error");
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'R', {I(handle)}))) << "the connection and the file go on";
+}
+
+TEST_F(FilePackets, AFailedWriteIsReportedByTheCloseOfThatFile) {
+    ASSERT_EQ(::symlink("/dev/full", (data + "/full.dt").c_str()), 0);
+    auto c = client(10);
+    PacketPtr opened = ask(*c, 'F', 'O', {S("/full.dt"), S("wb"), I(-1), I(0)});
+    ASSERT_TRUE(succeeded(opened)) << failureOf(opened);
+    ASSERT_TRUE(succeeded(ask(*c, 'F', 'W', {I(intOf(opened, 0)), D(content(70000))})));
+    PacketPtr closed = ask(*c, 'F', 'C', {I(intOf(opened, 0)), D("")});
+    EXPECT_THAT(failureOf(closed), ::testing::HasSubstr("No space left on device"));
+    EXPECT_TRUE(connectionOf(*c)->heldLocks.empty());
+}
+
+TEST_F(FilePackets, MalformedRequestsEndTheConnection) {
+    const struct {
+        char packetClass;
+        char packetType;
+        std::vector<Arg> args;
+        const char* failure;
+    } cases[] = {
+        {'F', 'O', {S("/proj/a"), S("rw"), I(-1), I(0)}, "protocol argument error"},
+        {'F', 'O', {S("/proj/a"), S("r"), I(-1), I(-1)}, "protocol argument error"},
+        {'F', 'O', {S("/proj/a"), S("r"), I(-1)}, "protocol argument error"},
+        {'F', 'S', {S("/proj/a"), S("r"), I(-1), I(3)}, "protocol argument error"},
+        {'F', 'D', {S("/proj/a"), I(-1)}, "protocol argument error"},
+        {'F', 'R', {S("1")}, "protocol argument error"},
+        {'F', 'Z', {}, "database protocol error"},
+        {'C', 'C', {I(1), S("a"), S("b")}, "protocol argument error"},
+        {'C', 'X', {I(1)}, "database protocol error"},
+        {'F', 'O', {S("(query)"), S("r"), I(-1), I(3)}, "relational command refused: this server has no relational store"},
+    };
+    int id = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(1, c.packetClass) + c.packetType);
+        auto connection = client(id++);
+        EXPECT_EQ(failureOf(ask(*connection, c.packetClass, c.packetType, c.args)), c.failure);
+        EXPECT_TRUE(harness.waitClosed(*connection));
+    }
+}
+
+// A relational store of tests: every command text is accepted, and its
+// result is the text repeated to 7000 bytes.
+struct TestCommand : relationaldb::Command {
+    std::string text;
+};
+class RepeatingQuery : public QueryResult {
+public:
+    explicit RepeatingQuery(relationaldb::Command* command) : command(static_cast<TestCommand*>(command)) {}
+    Message fillBuffer(int size, char* buffer, int* count) override {
+        int n = 0;
+        while (n < size && sent < 7000) buffer[n++] = command->text[sent++ % command->text.size()];
+        *count = n;
+        return Message();
+    }
+
+private:
+    std::unique_ptr<TestCommand> command;
+    int sent = 0;
+};
+const char* parseAny(std::string& text, std::unique_ptr<relationaldb::Command>& command) {
+    auto made = std::make_unique<TestCommand>();
+    made->text = text;
+    command = std::move(made);
+    return nullptr;
+}
+std::unique_ptr<QueryResult> repeat(relationaldb::Command* command) {
+    return std::make_unique<RepeatingQuery>(command);
+}
+
+TEST_F(FilePackets, ARelationalCommandIsReadLikeAFile) {
+    setCommandMaker(parseAny);
+    setQueryMaker(repeat);
+    auto c = client(10);
+    PacketPtr opened = ask(*c, 'F', 'O', {S("abc"), S("r"), I(-1), I(99)});
+    ASSERT_TRUE(succeeded(opened)) << failureOf(opened);
+    EXPECT_LT(intOf(opened, 0), 0) << "query handles are negative";
+    std::string result = dataOf(opened, 1) + dataOf(ask(*c, 'F', 'R', {I(intOf(opened, 0))}), 0);
+    EXPECT_EQ(result.size(), 7000u);
+    EXPECT_EQ(result.substr(0, 7), "abcabca");
+    EXPECT_TRUE(connectionOf(*c)->openFiles.empty());
+    EXPECT_TRUE(connectionOf(*c)->heldLocks.empty()) << "a query takes no lock";
+}
+
+// Checks whose answer after a close is pending for a few runs.
+class PendingAfterClose : public FileAccessChecks {
+public:
+    bool checkModifyFinalize(Process* connection, int, const char*& failure) override {
+        failure = nullptr;
+        if (++runs < 3) {
+            connection->state = PROC_WAIT_OUTPUT;
+            connection->pendingKind = PendingAccessCheck;
+            return false;
+        }
+        connection->pendingKind = PendingNone;
+        return true;
+    }
+    int runs = 0;
+};
+
+TEST_F(FilePackets, AStreamClosedWhileItsCheckIsPendingKeepsItsStateForTheReply) {
+    PendingAfterClose checks;
+    setFileAccessChecks(&checks);
+    auto c = client(10);
+    send(*c, 'F', 'S', {S("/proj/checked.dt"), S("wb"), I(-1), I(0)});
+    send(*c, 'F', 'W', {I(0), D("streamed bytes")});
+    PacketPtr closed = ask(*c, 'F', 'C', {I(0), D("")});
+    ASSERT_TRUE(succeeded(closed)) << failureOf(closed);
+    EXPECT_EQ(checks.runs, 3);
+    long long offset = 0;
+    EXPECT_TRUE(dbp_getInteger64Arg(closed.get(), 1, &offset)) << "the reply of a stream's close";
+    EXPECT_EQ(offset, 14);
+    EXPECT_EQ(connectionOf(*c)->pendingKind, PendingNone);
+    EXPECT_FALSE(connectionOf(*c)->pendingData.closeDone);
+    EXPECT_EQ(TempDir::read(data + "/proj/checked.dt"), "streamed bytes");
+}
+
+TEST_F(FilePackets, LocksCountTheirUses) {
+    auto c = client(10);
+    auto other = client(11);
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'U', {S("/any"), I(1)})), "There are no locks to remove");
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'L', {S("/name"), I(1)})));
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'L', {S("/name"), I(1)})));
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'U', {S("/not held"), I(1)})));
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'U', {S("/name"), I(1)})));
+    send(*other, 'F', 'L', {S("/name"), I(0)});
+    EXPECT_TRUE(silent(*other)) << "one use is still held";
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'U', {S("/name"), I(1)})));
+    EXPECT_TRUE(succeeded(harness.receive(*other)));
+}
+
+TEST_F(FilePackets, SingleFileOperations) {
+    dir.write("data/proj/a.dt", "a");
+    auto c = client(10);
+    EXPECT_EQ(intOf(ask(*c, 'F', 'E', {S("/proj"), I(1)}), 0), 1);
+    EXPECT_EQ(intOf(ask(*c, 'F', 'E', {S("/proj/a.dt"), I(0)}), 0), 1);
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'K', {S("/proj/a.dt"), S("/proj/b.dt")})));
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'N', {S("/proj/b.dt"), S("/proj/c.dt")})));
+    EXPECT_EQ(TempDir::read(data + "/proj/c.dt"), "a");
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'D', {S("/proj/c.dt"), I(0)})));
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'D', {S("/proj/c.dt"), I(0)}))) << "a missing file is no failure";
+    EXPECT_EQ(intOf(ask(*c, 'F', 'E', {S("/proj/c.dt"), I(0)}), 0), 0);
+    EXPECT_EQ(intOf(ask(*c, 'F', 'I', {S("/proj/m")}), 0), 1);
+    EXPECT_EQ(intOf(ask(*c, 'F', 'I', {S("/proj/m")}), 0), 2);
+    EXPECT_EQ(::access((data + "/proj/m3.0").c_str(), F_OK), 0);
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'I', {S("/missing/m")})),
+              "Database server failed to allocate a new data file index");
+    EXPECT_TRUE(harness.waitClosed(*c));
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(FilePackets, SharedStoreLinksIdenticalFilesToOneStoredCopy) {
+    ASSERT_EQ(::mkdir((data + "/store").c_str(), 0700), 0);
+    dir.write("data/proj/one.dt", "same");
+    dir.write("data/proj/two.dt", "same");
+    dir.write("data/proj/three.dt", "different");
+    auto c = client(10);
+    EXPECT_EQ(stringOf(ask(*c, 'F', 'B', {S("/proj/none.dt"), S("/store")}), 0), "Selected file does not exist");
+    for (const char* path : {"/proj/one.dt", "/proj/two.dt", "/proj/three.dt"}) {
+        EXPECT_EQ(stringOf(ask(*c, 'F', 'B', {S(path), S("/store")}), 0), "") << path;
+    }
+    const ino_t stored = inodeOf(data + "/store/LINKED_DATA1");
+    EXPECT_NE(stored, 0u);
+    EXPECT_EQ(inodeOf(data + "/proj/one.dt"), stored);
+    EXPECT_EQ(inodeOf(data + "/proj/two.dt"), stored);
+    EXPECT_EQ(inodeOf(data + "/proj/three.dt"), inodeOf(data + "/store/LINKED_DATA2"));
+    EXPECT_EQ(TempDir::read(data + "/proj/three.dt"), "different");
+    EXPECT_EQ(::access((data + "/proj/one.dt.link").c_str(), F_OK), -1) << "no temporary name is left";
+}
+
+}  // namespace
