@@ -48,7 +48,8 @@ const char* unfinishedWrite(Process* connection, std::string& text) {
 }  // namespace
 
 const char* serverProcessCachePacket(dbp_packet* request, Process* connection) {
-    // A write left from a reply whose send failed goes first.
+    // A write whose reply could not be sent was not run after it: it goes
+    // before the level is ended.
     if (connection->pendingKind == PendingFileWrite) serverRunDeferredOperation(connection);
     if (request->packetType != 'A' && request->packetType != 'C') {
         return replyFatal(request, String_Protocol_Error_Mess_EN_PRIVATE, connection);

@@ -128,72 +128,93 @@ const char* openRelational(dbp_packet* request, Process* connection, cachePolicy
 
 void resetFileRequestState() { loggedDescriptors = false; }
 
-const char* serverFileOpen(dbp_packet* request, Process* connection) {
+bool openRequestedFile(dbp_packet* request, Process* connection, bool backupNames, FileOpening& opening,
+                       const char*& result) {
+    result = nullptr;
     int levels = 0;
     int policy = 0;
-    if (!hasArguments(request, {ArgString, ArgString, ArgInteger, ArgInteger}) ||
-        !dbp_getIntegerArg(request, 2, &levels) || !dbp_getIntegerArg(request, 3, &policy) || policy < 0) {
-        return replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
-    }
-    if (policy >= 3) return openRelational(request, connection, static_cast<cachePolicy>(policy));
-
-    const char* modeText = dbp_getArg(request, 1)->value.string;
+    dbp_getIntegerArg(request, 2, &levels);
+    dbp_getIntegerArg(request, 3, &policy);
+    opening.modeText = dbp_getArg(request, 1)->value.string;
     int lockKind = 0;
     const char* mode = nullptr;
-    unsigned reads = 0;
-    if (!do_access_modes(modeText, &lockKind, &mode, &reads)) {
-        return replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
+    if (!do_access_modes(opening.modeText, &lockKind, &mode, &opening.reads)) {
+        result = replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
+        return false;
     }
     ClientPath path;
     if (const char* refused = db_client_path(dbp_getArg(request, 0)->value.string,
-                                             reads ? PathAccess::Read : PathAccess::Change, path)) {
-        return replyFailure(request, refused, connection);
+                                             opening.reads ? PathAccess::Read : PathAccess::Change, path)) {
+        result = replyFailure(request, refused, connection);
+        return false;
     }
-    InternedString name(Str_Save_Ex(nullptr, path.name.c_str()));
+    InternedString& name = opening.name;
+    name.reset(Str_Save_Ex(nullptr, path.name.c_str()));
     const char* denial = nullptr;
-    if (!fileAccessChecks().checkFileOpenRequest(connection, name.get(), modeText, static_cast<cachePolicy>(policy),
-                                                 denial)) {
-        return denial != nullptr ? replyFatal(request, denial, connection) : nullptr;
+    if (!fileAccessChecks().checkFileOpenRequest(connection, name.get(), opening.modeText,
+                                                 static_cast<cachePolicy>(policy), denial)) {
+        if (denial != nullptr) result = replyFatal(request, denial, connection);
+        return false;
     }
-    char* checkedName = name.release();
-    monitor().updatePathWithBackupFilename(connection, modeText, policy, checkedName);
-    name.reset(checkedName);
+    if (backupNames) {
+        char* checkedName = name.release();
+        monitor().updatePathWithBackupFilename(connection, opening.modeText, policy, checkedName);
+        name.reset(checkedName);
+    }
+    opening.policy = static_cast<cachePolicy>(policy);
     const std::string fullPath = path.name == name.get() ? path.fullPath : std::string(db_data_dir) + name.get();
 
     bool acquired = false;
     if (const char* failure = serv_addLock(connection, name.get(), lockKind, acquired)) {
-        return replyFatal(request, failure, connection);
+        result = replyFatal(request, failure, connection);
+        return false;
     }
-    if (!acquired) return nullptr;  // parked until the lock is granted
+    if (!acquired) return false;  // parked until the lock is granted
     // Only once the lock is held: a request parked before this point pushes
     // its levels once, not once per run.
-    do_cache_policy(connection, levels, static_cast<cachePolicy>(policy));
+    do_cache_policy(connection, levels, opening.policy);
 
     DBFILE* file = nullptr;
-    if (const char* failure = db_fcopen_proc(fullPath.c_str(), mode, &file, connection,
-                                             static_cast<cachePolicy>(policy))) {
+    if (const char* failure = db_fcopen_proc(fullPath.c_str(), mode, &file, connection, opening.policy)) {
         serv_removeLock(connection, name.get(), lockKind, 1);
-        const char* result = replyFailure(request, failure, connection);
+        result = replyFailure(request, failure, connection);
         Str_Delete_Ex(nullptr, failure);
-        return result;
+        return false;
     }
     // The descriptor stays taken until the close, so that no other open is
-    // handed this handle while the open-file list still knows it.
+    // handed this handle while the open-file list still knows it, and a
+    // stream can read its blocks again by offset.
     file->setFlags(DBFILE::FlagKeepOpen);
-    const int handle = file->getHandle();
     if (const char* failure = serv_addFile(name.get(), file, connection)) {
         serv_removeLock(connection, name.get(), lockKind, 1);
         db_fclose(file);
-        return replyFatal(request, failure, connection);
+        result = replyFatal(request, failure, connection);
+        return false;
     }
+    opening.file = file;
+    opening.handle = file->getHandle();
+    return true;
+}
+
+const char* serverFileOpen(dbp_packet* request, Process* connection) {
+    int policy = 0;
+    if (!hasArguments(request, {ArgString, ArgString, ArgInteger, ArgInteger}) ||
+        !dbp_getIntegerArg(request, 3, &policy) || policy < 0) {
+        return replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
+    }
+    if (policy >= 3) return openRelational(request, connection, static_cast<cachePolicy>(policy));
+    FileOpening opening;
+    const char* result = nullptr;
+    if (!openRequestedFile(request, connection, true, opening, result)) return result;
     DataBlock block;
-    if (reads) {
+    if (opening.reads) {
         bool ended = false;
-        if (const char* result = readFirstBlock(request, connection, file, handle, block, ended); ended) {
+        if (result = readFirstBlock(request, connection, opening.file, opening.handle, block, ended); ended) {
             return result;
         }
     }
-    return finishOpen(request, connection, name.get(), modeText, handle, static_cast<cachePolicy>(policy), block);
+    return finishOpen(request, connection, opening.name.get(), opening.modeText, opening.handle, opening.policy,
+                      block);
 }
 
 const char* serverFileRead(dbp_packet* request, Process* connection) {

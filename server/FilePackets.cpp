@@ -9,7 +9,9 @@
 #include "database/RelationalQueries.h"
 #include "general/AccessModes.h"
 #include "server/FileRequests.h"
+#include "server/DeferredOperations.h"
 #include "server/PacketHandlers.h"
+#include "server/Process.h"
 #include "server/RequestReplies.h"
 
 namespace TolvadProtocol {
@@ -80,6 +82,10 @@ bool DataBlock::addTo(dbp_packet* reply) {
 }
 
 const char* serverProcessFilePacket(dbp_packet* request, Process* connection) {
+    // A write whose reply could not be sent (the connection went into the
+    // reconnect wait) was not run after it: it goes first, before this
+    // request can close its file.
+    if (connection->pendingKind == PendingFileWrite) serverRunDeferredOperation(connection);
     switch (request->packetType) {
     case 'O': return serverFileOpen(request, connection);
     case 'R': return serverFileRead(request, connection);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "database/CachePolicy.h"
+#include "general/InternedStrings.h"
 #include "server/ReplyCache.h"
 
 namespace TolvadProtocol {
@@ -38,6 +39,23 @@ bool do_access_modes(const char* modeText, int* lockKind, const char** mode, uns
 // or `levels` -1 (or below); `levels` new levels when it is above 0; with 0,
 // a current level when the connection has none.
 void do_cache_policy(Process* connection, int levels, cachePolicy policy);
+
+// What "O" and "S" share, for a request with well-formed arguments (path,
+// mode, levels, policy 0 to 2): the mode, the client path, the monitor's
+// open check (with `backupNames`, the monitor may then name a backup copy),
+// the lock, the cache levels, the open and the open-file entry. True with
+// the file open, locked and listed (kept open at its end). False when the
+// request ends or waits here: `result` is then the request's result.
+struct FileOpening {
+    InternedString name;  // the lock and open-file name
+    const char* modeText = nullptr;
+    unsigned reads = 0;
+    cachePolicy policy = CachePolicyPlain;
+    DBFILE* file = nullptr;
+    int32_t handle = -1;
+};
+bool openRequestedFile(dbp_packet* request, Process* connection, bool backupNames, FileOpening& opening,
+                       const char*& result);
 
 // Open, read, stream, write and close.
 const char* serverFileOpen(dbp_packet* request, Process* connection);    // "O"

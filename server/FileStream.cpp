@@ -5,13 +5,7 @@
 #include <string>
 
 #include "database/DatabaseFile.h"
-#include "database/DatabaseFileOperations.h"
-#include "database/FileList.h"
-#include "database/LockList.h"
 #include "database/Packet.h"
-#include "database/PathCheck.h"
-#include "general/InternedStrings.h"
-#include "server/FileAccessChecks.h"
 #include "server/FileClose.h"
 #include "server/FileRequests.h"
 #include "server/Process.h"
@@ -67,57 +61,21 @@ const char* sendNextBlock(dbp_packet* request, Process* connection) {
 
 // The first run: opens the file and makes it the connection's stream.
 const char* openStream(dbp_packet* request, Process* connection) {
-    int levels = 0;
     int policy = 0;
     if (!hasArguments(request, {ArgString, ArgString, ArgInteger, ArgInteger}) ||
-        !dbp_getIntegerArg(request, 2, &levels) || !dbp_getIntegerArg(request, 3, &policy) || policy < 0 ||
-        policy > 2) {
+        !dbp_getIntegerArg(request, 3, &policy) || policy < 0 || policy > 2) {
         return argumentError(request, connection);
     }
-    const char* modeText = dbp_getArg(request, 1)->value.string;
-    int lockKind = 0;
-    const char* mode = nullptr;
-    unsigned reads = 0;
-    if (!do_access_modes(modeText, &lockKind, &mode, &reads)) return argumentError(request, connection);
-    ClientPath path;
-    if (const char* refused = db_client_path(dbp_getArg(request, 0)->value.string,
-                                             reads ? PathAccess::Read : PathAccess::Change, path)) {
-        return replyFailure(request, refused, connection);
-    }
-    InternedString name(Str_Save_Ex(nullptr, path.name.c_str()));
     // A stream opens the file as "O" does, so it passes the same check.
-    const char* denial = nullptr;
-    if (!fileAccessChecks().checkFileOpenRequest(connection, name.get(), modeText, static_cast<cachePolicy>(policy),
-                                                 denial)) {
-        return denial != nullptr ? replyFatal(request, denial, connection) : nullptr;
-    }
-    bool acquired = false;
-    if (const char* failure = serv_addLock(connection, name.get(), lockKind, acquired)) {
-        return replyFatal(request, failure, connection);
-    }
-    if (!acquired) return nullptr;  // parked until the lock is granted
-    do_cache_policy(connection, levels, static_cast<cachePolicy>(policy));
-
-    DBFILE* file = nullptr;
-    if (const char* failure = db_fcopen_proc(path.fullPath.c_str(), mode, &file, connection,
-                                             static_cast<cachePolicy>(policy))) {
-        serv_removeLock(connection, name.get(), lockKind, 1);
-        const char* result = replyFailure(request, failure, connection);
-        Str_Delete_Ex(nullptr, failure);
-        return result;
-    }
-    file->setFlags(DBFILE::FlagKeepOpen);  // blocks are read again by offset
-    if (const char* failure = serv_addFile(name.get(), file, connection)) {
-        serv_removeLock(connection, name.get(), lockKind, 1);
-        db_fclose(file);
-        return replyFatal(request, failure, connection);
-    }
+    FileOpening opening;
+    const char* result = nullptr;
+    if (!openRequestedFile(request, connection, false, opening, result)) return result;
     connection->clearPending();
     connection->pendingKind = PendingFileStream;
-    connection->pendingData.streamFile = file;
-    connection->pendingData.streamHandle = file->getHandle();
+    connection->pendingData.streamFile = opening.file;
+    connection->pendingData.streamHandle = opening.handle;
     connection->pendingData.streamOffset = 0;
-    connection->streamContinuous = reads ? 1 : 0;
+    connection->streamContinuous = opening.reads ? 1 : 0;
     // No reply now: the loop keeps a reading stream's request and runs it
     // for each block; a writing stream waits for its writes.
     return nullptr;
