@@ -35,6 +35,7 @@
 #include "server/AdminPassword.h"
 #include "server/ConnectionTimeout.h"
 #include "server/DataDirectoryClaim.h"
+#include "server/FileLayerHooks.h"
 #include "server/LogSetup.h"
 #include "server/MainLoop.h"
 #include "server/ProcessHooks.h"
@@ -302,6 +303,7 @@ int ServerRun::openListener() {
 
 void ServerRun::setUpBeforeLoop() {
     registerProcessHooks();
+    registerFileLayerHooks();
     serv_initLockList();
     serv_initFileList();
     initializeConnId();
@@ -367,9 +369,8 @@ int tolvadMain(int argc, char** argv) {
         return server.run(argc, argv);
     } catch (...) {
         const std::string text = exceptionText(std::current_exception());
-        const bool logOn = programLog().getLevel() != 0;
         programLog().writeLn(Debug::Logger::LogAlways, "FATAL EXCEPTION: %s", text.c_str());
-        if (!logOn) reportError("FATAL EXCEPTION: %s", text.c_str());
+        reportError("FATAL EXCEPTION: %s", text.c_str());
         programLog().stop();
         return StatusException;
     }

@@ -30,8 +30,8 @@
 //      unusable, the listening socket cannot be opened, or a legacy password
 //      reset could not be written
 //   3  the data directory is claimed by another server
-//   9  an exception reached the top ("FATAL EXCEPTION: " in the log, and as a
-//      report line while there is no log file yet)
+//   9  an exception reached the top ("FATAL EXCEPTION: " and its text, in
+//      the log and as a report line)
 namespace TolvadProtocol {
 
 // The program's identity.

@@ -1,0 +1,285 @@
+#pragma once
+// The real tolvad program, started for a system test on a free loopback
+// port with a data directory and an installation directory of its own, with
+// an environment the test chooses (nothing is inherited but PATH), its
+// standard output and error kept in files. The test talks to it over TCP
+// (tests/support/ServerClient.h), stops it, kills it, and reads how it
+// ended.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/DataDirectory.h"
+#include "database/ServerOptions.h"
+#include "general/InternedStrings.h"
+#include "server/DataDirectoryClaim.h"
+#include "server/SettingsFile.h"
+#include "tests/support/TempDir.h"
+
+namespace systemtest {
+
+inline const char* tolvadPath() { return TOLVA_BINARY_DIR "/tolvad"; }
+
+// A loopback port that nothing listens on now.
+inline unsigned short freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// True when something accepts TCP connections on the loopback port.
+inline bool listening(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return connected;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// Writes the server options of a data directory as the server keeps them,
+// with the server's own settings-file writer.
+inline void writeServerOptions(const std::string& dataDir, const std::map<std::string, std::string>& options) {
+    char* saved = db_data_dir;
+    db_data_dir = Str_Save_Ex(nullptr, dataDir.c_str());
+    TolvadProtocol::settings = options;
+    const char* failure = TolvadProtocol::db_saveSettings();
+    TolvadProtocol::settings.clear();
+    Str_Delete_Ex(nullptr, db_data_dir);
+    db_data_dir = saved;
+    if (failure != nullptr) throw std::runtime_error(std::string("settings not written: ") + failure);
+}
+
+// The server options stored in a data directory.
+inline std::map<std::string, std::string> readServerOptions(const std::string& dataDir) {
+    char* saved = db_data_dir;
+    db_data_dir = Str_Save_Ex(nullptr, dataDir.c_str());
+    TolvadProtocol::settings.clear();
+    TolvadProtocol::db_readSettings();
+    std::map<std::string, std::string> options = TolvadProtocol::settings;
+    TolvadProtocol::settings.clear();
+    Str_Delete_Ex(nullptr, db_data_dir);
+    db_data_dir = saved;
+    return options;
+}
+
+// The machine's host name, as the server names itself in its claim.
+inline std::string hostName() {
+    char name[1000] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// Writes the data-directory claim of a server at host and port, as the
+// server writes it.
+inline void writeClaim(const std::string& dataDir, const std::string& host, int port) {
+    char* saved = db_data_dir;
+    db_data_dir = Str_Save_Ex(nullptr, dataDir.c_str());
+    const char* failure = TolvadProtocol::db_exclusive_write(host.c_str(), port);
+    Str_Delete_Ex(nullptr, db_data_dir);
+    db_data_dir = saved;
+    if (failure != nullptr) throw std::runtime_error(std::string("claim not written: ") + failure);
+}
+
+// How the program ended.
+struct Ending {
+    bool exited = false;
+    int status = -1;
+    bool signalled = false;
+    int signal = 0;
+};
+
+class TolvadServer {
+public:
+    // A data directory holding the options a fresh database needs, an
+    // installation directory, and a free port.
+    TolvadServer() : port(freeLoopbackPort()) {
+        std::filesystem::create_directories(dataDir());
+        std::filesystem::create_directories(homeDir());
+        writeServerOptions(dataDir(), {{"dataFormatVersion", "9"}});
+    }
+    ~TolvadServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            wait(10);
+        }
+    }
+    TolvadServer(const TolvadServer&) = delete;
+    TolvadServer& operator=(const TolvadServer&) = delete;
+
+    std::string dataDir() const { return dir.file("data"); }
+    std::string homeDir() const { return dir.file("home"); }
+    std::string outFile() const { return dir.file("stdout"); }
+    std::string errFile() const { return dir.file("stderr"); }
+
+    // The environment of the next start: the installation directory, the
+    // data directory and the port, unless the test removes or changes them.
+    std::map<std::string, std::string> environment() const {
+        return {{"TOLVAHOME", homeDir()},
+                {"TOLVASERVERDATA", dataDir()},
+                {"TOLVAPORTNUMBER", std::to_string(port)},
+                {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
+    }
+
+    // Starts the program with those arguments and that environment.
+    void start(const std::vector<std::string>& args = {}) { start(args, environment()); }
+    void start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+        if (pid > 0) throw std::logic_error("already started");
+        std::vector<std::string> argvText{tolvadPath()};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<std::string> envText;
+        for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+        std::vector<char*> argv;
+        for (std::string& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string out = outFile();
+        const std::string err = errFile();
+        pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            const int nullFd = ::open("/dev/null", O_RDONLY);
+            ::dup2(nullFd, 0);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            ::chdir(dir.path().c_str());
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ending = Ending();
+    }
+
+    // Waits until the server accepts connections; false when it ended first
+    // or did not within `seconds`.
+    bool waitListening(int seconds = 30) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!running()) return false;
+            if (listening(port)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Starts it and waits until it listens; throws when it does not.
+    void startServing(const std::vector<std::string>& args = {}) {
+        start(args);
+        if (!waitListening()) {
+            throw std::runtime_error("tolvad did not start: " + readFile(errFile()) + logText());
+        }
+    }
+
+    bool running() {
+        if (pid <= 0) return false;
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) return true;
+        record(status);
+        return false;
+    }
+
+    // Waits for the program to end, at most `seconds`; kills it after that.
+    Ending wait(int seconds = 30) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (running()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                record(status);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return ending;
+    }
+
+    void kill(int signal) {
+        if (pid > 0) ::kill(pid, signal);
+    }
+
+    // The peak resident memory of the running program in KiB ("VmHWM").
+    long peakMemoryKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+        return -1;
+    }
+
+    // Everything the program wrote to standard error.
+    std::string errText() const { return readFile(errFile()); }
+    // The text of every log file in the data directory's "logfiles".
+    std::string logText() const {
+        std::string text;
+        const std::string logs = dataDir() + "/logfiles";
+        std::error_code ignored;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(logs, ignored)) {
+            names.push_back(entry.path().string());
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) text += readFile(name);
+        return text;
+    }
+
+    const unsigned short port;
+    pid_t pid = -1;
+    Ending ending;
+
+private:
+    void record(int status) {
+        ending.exited = WIFEXITED(status);
+        ending.status = ending.exited ? WEXITSTATUS(status) : -1;
+        ending.signalled = WIFSIGNALED(status);
+        ending.signal = ending.signalled ? WTERMSIG(status) : 0;
+        pid = -1;
+    }
+
+    testsupport::TempDir dir;
+};
+
+}  // namespace systemtest
