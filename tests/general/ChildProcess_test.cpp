@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 using testsupport::runInChild;
 using testsupport::runProgram;
@@ -40,4 +43,16 @@ TEST(ChildProcess, MissingProgramExits127) {
     auto r = runProgram("/nonexistent/program", {});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 127);
+}
+
+TEST(ChildProcess, CoreFilesAreOffInTheChild) {
+    auto r = runInChild([] {
+        rlimit limit{};
+        getrlimit(RLIMIT_CORE, &limit);
+        std::printf("%llu %llu", static_cast<unsigned long long>(limit.rlim_cur),
+                    static_cast<unsigned long long>(limit.rlim_max));
+    });
+    EXPECT_EQ(r.out, "0 0");
+    auto p = runProgram("/bin/sh", {"-c", "ulimit -c"});
+    EXPECT_EQ(p.out, "0\n");
 }
