@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 using testsupport::runInChild;
@@ -55,4 +56,12 @@ TEST(ChildProcess, CoreFilesAreOffInTheChild) {
     EXPECT_EQ(r.out, "0 0");
     auto p = runProgram("/bin/sh", {"-c", "ulimit -c"});
     EXPECT_EQ(p.out, "0\n");
+}
+
+TEST(ChildProcess, ThrowingBodyEndsTheChildLikeAnUncaughtException) {
+    auto r = runInChild([] { throw std::runtime_error("thrown in the child"); });
+    EXPECT_TRUE(r.signalled);
+    EXPECT_EQ(r.signal, SIGABRT);
+    EXPECT_NE(r.err.find("thrown in the child"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[ RUN"), std::string::npos) << "the child ran further tests";
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 namespace testsupport {
@@ -104,7 +105,15 @@ ChildResult runInChild(const std::function<void()>& body) {
         noCoreFiles();
         redirect(out, 1);
         redirect(err, 2);
-        body();
+        // An exception must not return into the test program, which would
+        // run its remaining tests in the child: it ends the child as an
+        // uncaught exception ends a program (its text on standard error,
+        // then abort).
+        try {
+            body();
+        } catch (...) {
+            std::terminate();
+        }
         fflush(nullptr);
         _exit(0);
     }

@@ -18,7 +18,9 @@ struct ChildResult {
 };
 
 // Forks, runs `body` in the child (exit status 0 when it returns), and waits.
-// Core files are off in the child.
+// Core files are off in the child. A body that throws ends the child as an
+// uncaught exception ends a program: the exception's text on standard error,
+// then SIGABRT.
 ChildResult runInChild(const std::function<void()>& body);
 
 // Runs a program with its arguments (argv[0] is `program`), with `env`
