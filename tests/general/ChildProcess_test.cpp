@@ -65,3 +65,12 @@ TEST(ChildProcess, ThrowingBodyEndsTheChildLikeAnUncaughtException) {
     EXPECT_NE(r.err.find("thrown in the child"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("[ RUN"), std::string::npos) << "the child ran further tests";
 }
+
+TEST(ChildProcess, InputTheProgramNeverReadsDoesNotEndTheTestProcess) {
+    auto r = runProgram("/bin/true", {}, {}, std::string(1 << 20, 'x'));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    sigset_t blocked;
+    pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+    EXPECT_FALSE(sigismember(&blocked, SIGPIPE)) << "the signal mask is not restored";
+}

@@ -38,8 +38,34 @@ void noCoreFiles() {
     setrlimit(RLIMIT_CORE, &none);
 }
 
+// Keeps SIGPIPE from the calling thread while it lives: a child that ends
+// without reading all its input must not end the test process through a
+// write to its closed pipe. A SIGPIPE raised meanwhile is taken away before
+// the old mask comes back.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipeOnly_);
+        sigaddset(&pipeOnly_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+    }
+    ~SigpipeBlocked() {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeOnly_, nullptr, &now) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t pipeOnly_;
+    sigset_t previous_;
+};
+
 // Reads both pipes until both are closed, feeding `input` to the child.
 void collect(Pipe& out, Pipe& err, Pipe* in, const std::string& input, ChildResult& result) {
+    SigpipeBlocked quietWrites;
     size_t written = 0;
     if (in && input.empty()) in->closeEnd(1);
     while (out.fd[0] >= 0 || err.fd[0] >= 0 || (in && in->fd[1] >= 0)) {

@@ -25,6 +25,7 @@ ChildResult runInChild(const std::function<void()>& body);
 
 // Runs a program with its arguments (argv[0] is `program`), with `env`
 // entries "NAME=value" added to the environment and `input` on standard input.
+// Input that the program leaves unread is dropped when it ends.
 ChildResult runProgram(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env = {}, const std::string& input = {});
 
