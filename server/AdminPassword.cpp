@@ -162,7 +162,13 @@ bool legacyMatches(const std::string& password) {
 const char* db_password_info(int mode, bool* valid, bool* reset) {
     if (valid && mode != 0) *valid = false;
     ControlFileLock lock(DB_data_file);
-    if (lock.failure()) return lock.failure();
+    if (lock.failure()) {
+        // A record that exists but could not be read under its lock still
+        // guards the administrator's rights, as a damaged one does.
+        std::string path = controlFilePath(DB_data_file);
+        if (mode != 0 && sys_unix_file_exists(path.c_str())) return unreadable(path, lock.failure(), valid);
+        return lock.failure();
+    }
     if (mode != 0) return readPasswordRecord(valid, reset);
     const char* failure = writeRecord();
     if (!failure && valid) *valid = true;

@@ -170,6 +170,19 @@ TEST_F(AdminPassword, MissingAndDamagedRecords) {
     EXPECT_FALSE(administratorPasswordMatches(""));
 }
 
+TEST_F(AdminPassword, ARecordWhoseLockCannotBeTakenStillGuardsTheRights) {
+    ASSERT_EQ(setAdministratorPassword("guarded"), nullptr);
+    std::filesystem::remove(dir.file("dbdata.lck"));
+    std::filesystem::create_directory(dir.file("dbdata.lck"));  // the lock cannot be opened
+    EXPECT_NE(reread(), nullptr);
+    EXPECT_TRUE(dbpasswdvalid) << "the record exists: a password is in force";
+    EXPECT_FALSE(administratorPasswordMatches(""));
+
+    std::filesystem::remove(record());
+    EXPECT_NE(reread(), nullptr);
+    EXPECT_FALSE(dbpasswdvalid) << "no record: no password";
+}
+
 TEST_F(AdminPassword, FailedWriteKeepsTheNewPasswordInForce) {
     std::filesystem::create_directory(record());  // the rename cannot replace it
     EXPECT_NE(setAdministratorPassword("new one"), nullptr);
