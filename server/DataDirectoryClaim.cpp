@@ -6,6 +6,7 @@
 #include "general/Buffer.h"
 #include "general/Date.h"
 #include "general/DateText.h"
+#include "general/IPC.h"
 #include "general/InternedStrings.h"
 #include "general/StringFunctions.h"
 #include "general/TcpProbe.h"
@@ -20,6 +21,7 @@ namespace TolvadProtocol {
 namespace {
 
 constexpr const char* UnknownValue = "Unknown";
+constexpr const char* LoopbackAddress = "127.0.0.1";
 
 struct Claim {
     std::string host = UnknownValue;
@@ -53,6 +55,15 @@ const char* refusal(const Claim& claim) {
     return Str_Save_Ex(nullptr, text.c_str());
 }
 
+// The claim names this host, whose server listens on every address: when
+// the host's own name does not resolve, the loopback address still reaches
+// a live owner, which must never be taken for a stale one.
+bool ownerAnswers(const char* host, int port) {
+    if (anotherServerRunningAt(host, port)) return true;
+    InternedString address(const_cast<char*>(ipcAddr(host)));
+    return !address.get() && anotherServerRunningAt(LoopbackAddress, port);
+}
+
 }  // namespace
 
 const char* db_exclusive_attempt(const char* host, int port) {
@@ -66,7 +77,7 @@ const char* db_exclusive_attempt(const char* host, int port) {
     token_close();
 
     bool ours = claim.port == port && claim.host == (host ? host : "");
-    if (!ours || anotherServerRunningAt(host, port)) return refusal(claim);
+    if (!ours || ownerAnswers(host, port)) return refusal(claim);
     return db_exclusive_write(host, port);
 }
 

@@ -18,7 +18,8 @@ constexpr int ClaimProbeTimeoutMs = 2000;
 // Claims the data directory for the server at host and port: without a claim
 // file, and over a stale claim of the same host and port, the claim is
 // written; a claim of another port or host, or of a server that answers on
-// this host and port, is refused.
+// this host and port, is refused. When the host's name does not resolve, the
+// owner is probed on the loopback address.
 const char* db_exclusive_attempt(const char* host, int port);
 // Writes the claim with today's date, replacing the file whole. The caller
 // holds the lock.

@@ -130,6 +130,21 @@ TEST_F(DataDirectoryClaim, StaleClaimIsTakenOverAndALiveOneRefused) {
     EXPECT_NE(claimBody().find("<Date <" + today() + ">"), std::string::npos) << "the claim is written anew";
 }
 
+TEST_F(DataDirectoryClaim, ALiveOwnerIsFoundWhenTheHostsNameDoesNotResolve) {
+    const char* const unresolved = "no-such-host.invalid";
+    LoopbackPort live(true);
+    writeClaim(unresolved, live.port(), "01 March 2024");
+    const char* failure = db_exclusive_attempt(unresolved, live.port());
+    ASSERT_NE(failure, nullptr) << "the owner listening on every address answers on loopback";
+    EXPECT_EQ(std::string(failure), "Database locked by server " + std::to_string(live.port()) + "@" + unresolved +
+                                        " on 01 March 2024");
+    Str_Delete_Ex(nullptr, failure);
+
+    LoopbackPort stale(false);
+    writeClaim(unresolved, stale.port(), "01 March 2024");
+    EXPECT_EQ(db_exclusive_attempt(unresolved, stale.port()), nullptr) << "nothing answers: the claim is stale";
+}
+
 TEST_F(DataDirectoryClaim, DamagedClaimFieldsReadAsUnknown) {
     dir.write("servdata.dtc", "TXTDATA Version:9, Build:97832 servdata servdata servdata x\n <Other <1> > \n");
     EXPECT_EQ(attempt(5001), "Database locked by server 0@Unknown on Unknown");
