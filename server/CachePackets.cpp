@@ -45,6 +45,17 @@ const char* unfinishedWrite(Process* connection, std::string& text) {
     return nullptr;
 }
 
+// The commit is recorded in the connection's pending operation, which a
+// writing stream occupies until its close: the stream's file, or null when
+// the connection does not stream.
+const char* streamedFile(Process* connection, std::string& text) {
+    if (connection->pendingKind != PendingFileStream) return nullptr;
+    FileNode* node = nullptr;
+    const char* failure = serv_lookupFile(connection->pendingData.streamHandle, &node, connection);
+    StringSprl(text, String_CacheCloseWhileStreaming__s_Mess_EN_PRIVATE, failure == nullptr ? node->name : "");
+    return text.c_str();
+}
+
 }  // namespace
 
 const char* serverProcessCachePacket(dbp_packet* request, Process* connection) {
@@ -63,7 +74,9 @@ const char* serverProcessCachePacket(dbp_packet* request, Process* connection) {
         db_abandon_cache_(connection, flag != 0);
     } else {
         std::string text;
-        if (const char* unfinished = unfinishedWrite(connection, text)) {
+        const char* unfinished = streamedFile(connection, text);
+        if (unfinished == nullptr) unfinished = unfinishedWrite(connection, text);
+        if (unfinished != nullptr) {
             return replyFailure(request, unfinished, connection);
         }
         char* notification = nullptr;

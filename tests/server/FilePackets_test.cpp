@@ -308,6 +308,33 @@ TEST_F(FilePackets, AWritingStreamTakesWritesWithoutRepliesUntilItsClose) {
     EXPECT_TRUE(harness.waitClosed(*c));
 }
 
+TEST_F(FilePackets, ACacheCloseDuringAWritingStreamIsRefusedAndTheStreamGoesOn) {
+    auto c = client(10);
+    // A level with a finished file, then a stream outside any level.
+    PacketPtr opened = ask(*c, 'F', 'O', {S("/proj/levelled.dt"), S("wb"), I(1), I(1)});
+    ASSERT_TRUE(succeeded(opened));
+    ASSERT_TRUE(succeeded(ask(*c, 'F', 'C', {I(intOf(opened, 0)), D("levelled")})));
+    send(*c, 'F', 'S', {S("/proj/plain.dt"), S("wb"), I(-1), I(0)});
+    send(*c, 'F', 'W', {I(0), D("first ")});
+
+    PacketPtr refused = ask(*c, 'C', 'C', {I(1), S("")});
+    EXPECT_THAT(failureOf(refused), ::testing::HasSubstr("still being streamed: /proj/plain.dt"));
+    EXPECT_EQ(connectionOf(*c)->pendingKind, PendingFileStream);
+    EXPECT_EQ(::access((data + "/proj/levelled.dtc").c_str(), F_OK), -1) << "nothing is committed";
+
+    send(*c, 'F', 'W', {I(0), D("second")});
+    PacketPtr closed = ask(*c, 'F', 'C', {I(0), D("")});
+    ASSERT_TRUE(succeeded(closed)) << failureOf(closed);
+    long long offset = 0;
+    EXPECT_TRUE(dbp_getInteger64Arg(closed.get(), 1, &offset));
+    EXPECT_EQ(offset, 12);
+    EXPECT_EQ(TempDir::read(data + "/proj/plain.dt"), "first second");
+
+    ASSERT_TRUE(succeeded(ask(*c, 'C', 'C', {I(1)})));
+    EXPECT_TRUE(harness.runUntil([&] { return connectionOf(*c)->pendingKind == PendingNone; }, 200));
+    EXPECT_EQ(TempDir::read(data + "/proj/levelled.dtc"), "levelled");
+}
+
 TEST_F(FilePackets, BlocksResentAfterAReconnectAreReadAgainFromTheFile) {
     const std::string bytes = content(3 * 6144 + 100, 5);
     dir.write("data/resent.dt", bytes);
