@@ -112,10 +112,20 @@ const char* db_fexists(const char* path, unsigned isDirectory, unsigned& exists)
     exists = 0;
     if (!path) return sys_unix_file_exists(path, 0, exists);
     if (!validatePath(path)) return invalidPath();
-    std::string tested = path;
+    if (!isDirectory) return sys_unix_file_exists(path, 0, exists);
+    std::string entry = path;
+    const bool endsInSlash = !entry.empty() && entry.back() == '/';
     // "<dir>/." exists only when <dir> is a directory.
-    if (isDirectory) tested += (!tested.empty() && tested.back() == '/') ? "." : "/.";
-    return sys_unix_file_exists(tested.c_str(), 0, exists);
+    const std::string tested = entry + (endsInSlash ? "." : "/.");
+    const char* failure = sys_unix_file_exists(tested.c_str(), 0, exists);
+    if (!failure) return nullptr;
+    // The test fails on an entry that is not a directory ("not a
+    // directory"): when the entry itself can be tested, the answer is no.
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    unsigned entryExists = 0;
+    if (sys_unix_file_exists(entry.c_str(), 0, entryExists)) return failure;
+    exists = 0;
+    return nullptr;
 }
 
 bool db_fexists(const char* path, unsigned isDirectory) {

@@ -57,7 +57,7 @@ const char* db_sys_file_open(const char* path, const char* mode, DBFILE** out);
 // ---- tests ----
 
 // The path check, then exists = whether the path exists; with isDirectory
-// set, only a directory counts.
+// set, only a directory counts (another entry of that name answers 0).
 const char* db_fexists(const char* path, unsigned isDirectory, unsigned& exists);
 // True only when the path passes the check, can be tested and exists.
 bool db_fexists(const char* path, unsigned isDirectory);

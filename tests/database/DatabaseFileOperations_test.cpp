@@ -216,7 +216,13 @@ TEST_F(FileOperationsTest, RenamesCopiesAndDirectories) {
     EXPECT_TRUE(db_fexists(full("made").c_str(), 1));
     EXPECT_TRUE(db_fexists((full("made") + "/").c_str(), 1));
     EXPECT_TRUE(db_fexists(full("from").c_str(), 0));
-    EXPECT_FALSE(db_fexists(full("from").c_str(), 1));
+    // A regular file is no directory: the answer is no, and no failure.
+    for (const std::string& file : {full("from"), full("from") + "/"}) {
+        SCOPED_TRACE(file);
+        unsigned found = 1;
+        EXPECT_EQ(text(db_fexists(file.c_str(), 1, found)), "(null)");
+        EXPECT_EQ(found, 0u);
+    }
     EXPECT_FALSE(db_fexists(full("missing").c_str(), 0));
 
     // The system interface makes parent directories through db_fmkdir.

@@ -581,6 +581,7 @@ TEST_F(FilePackets, SingleFileOperations) {
     auto c = client(10);
     EXPECT_EQ(intOf(ask(*c, 'F', 'E', {S("/proj"), I(1)}), 0), 1);
     EXPECT_EQ(intOf(ask(*c, 'F', 'E', {S("/proj/a.dt"), I(0)}), 0), 1);
+    EXPECT_EQ(intOf(ask(*c, 'F', 'E', {S("/proj/a.dt"), I(1)}), 0), 0) << "a file is no directory";
     EXPECT_TRUE(succeeded(ask(*c, 'F', 'K', {S("/proj/a.dt"), S("/proj/b.dt")})));
     EXPECT_TRUE(succeeded(ask(*c, 'F', 'N', {S("/proj/b.dt"), S("/proj/c.dt")})));
     EXPECT_EQ(TempDir::read(data + "/proj/c.dt"), "a");
