@@ -1,12 +1,14 @@
 // The file and cache packets over the real server loop on loopback: clients
 // write through cache levels, commit and read back from other connections,
 // stream, lock, and send hostile paths and foreign handles.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -366,6 +368,60 @@ TEST_F(FilePackets, BlocksResentAfterAReconnectAreReadAgainFromTheFile) {
     EXPECT_TRUE(received == bytes.substr(6144)) << received.size() << " bytes after the first block";
     ASSERT_TRUE(succeeded(ask(*second, 'F', 'E', {S("/resent.dt"), I(0)})));
     EXPECT_TRUE(old->openFiles.empty());
+}
+
+// The server's sending side of the connection is shut, so that its next
+// reply cannot be sent and the connection goes into the reconnect wait.
+void breakSending(Process* connection) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(::shutdown(ipcGetSocket(connection->stream, nullptr), SHUT_WR), 0);
+}
+
+class ReconnectingFilePackets : public FilePackets {
+protected:
+    // A client of the connection with that id, known as alice@desk.
+    std::unique_ptr<LoopClient> namedClient(int32_t id) {
+        auto c = client(id);
+        Process* connection = connectionOf(*c);
+        connection->user = Str_Save_Ex(nullptr, "alice");
+        connection->host = Str_Save_Ex(nullptr, "desk");
+        return c;
+    }
+    // A new client that takes the connection over; its first packet after
+    // the answer to the reconnect is returned (a resent reply).
+    std::unique_ptr<LoopClient> reconnect(const LoopClient& lost, int32_t id) {
+        auto again = harness.connect();
+        send(*again, 'A', 'R', {S("alice"), S("desk"), I(10), I(7), I(id), I(lost.seq), I(lost.ack)});
+        PacketPtr answer = harness.receive(*again);
+        EXPECT_TRUE(succeeded(answer)) << failureOf(answer);
+        again->connId = id;
+        again->seq = lost.seq;
+        return again;
+    }
+};
+
+TEST_F(ReconnectingFilePackets, ACacheCommitWhoseReplyWasNotSentRunsOnceAfterTheResend) {
+    auto first = namedClient(30);
+    Process* old = connectionOf(*first);
+    // Two levels: a commit run twice would end both.
+    PacketPtr opened = ask(*first, 'F', 'O', {S("/proj/late.dt"), S("wb"), I(2), I(1)});
+    ASSERT_TRUE(succeeded(opened));
+    ASSERT_TRUE(succeeded(ask(*first, 'F', 'W', {I(intOf(opened, 0)), D("committed late")})));
+    ASSERT_TRUE(succeeded(ask(*first, 'F', 'C', {I(intOf(opened, 0)), D("")})));
+
+    send(*first, 'C', 'C', {I(1)});
+    breakSending(old);
+    ASSERT_TRUE(harness.runUntil([&] { return old->state == PROC_WAIT_RECONNECT; }, 2000));
+    EXPECT_EQ(old->pendingKind, PendingCacheCommit) << "nothing is committed before the reply has gone";
+    EXPECT_EQ(::access((data + "/proj/late.dtc").c_str(), F_OK), -1);
+
+    auto second = reconnect(*first, 30);
+    EXPECT_TRUE(succeeded(harness.receive(*second))) << "the close's reply is sent again";
+    EXPECT_TRUE(harness.runUntil([&] { return old->pendingKind == PendingNone; }, 200));
+    EXPECT_EQ(TempDir::read(data + "/proj/late.dtc"), "committed late");
+    EXPECT_EQ(db_cache_depth(old), 1);
+    EXPECT_EQ(readBack(*second, "/proj/late.dt"), "committed late");
+    EXPECT_EQ(db_cache_depth(old), 1);
 }
 
 TEST_F(FilePackets, AnExclusiveLockMakesAnotherOpenWaitUntilReleasedOrTimedOut) {
