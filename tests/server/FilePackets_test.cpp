@@ -135,6 +135,26 @@ protected:
         return true;
     }
 
+    // A client of the connection with that id, known as alice@desk.
+    std::unique_ptr<LoopClient> namedClient(int32_t id) {
+        auto c = client(id);
+        Process* connection = connectionOf(*c);
+        connection->user = Str_Save_Ex(nullptr, "alice");
+        connection->host = Str_Save_Ex(nullptr, "desk");
+        return c;
+    }
+    // A new client that takes the lost one's connection over: its packets after
+    // the reconnect's answer are the replies sent again.
+    std::unique_ptr<LoopClient> reconnect(const LoopClient& lost, int32_t id) {
+        auto again = harness.connect();
+        send(*again, 'A', 'R', {S("alice"), S("desk"), I(10), I(7), I(id), I(lost.seq), I(lost.ack)});
+        PacketPtr answer = harness.receive(*again);
+        EXPECT_TRUE(succeeded(answer)) << failureOf(answer);
+        again->connId = id;
+        again->seq = lost.seq;
+        return again;
+    }
+
     // Writes the file through a new cache level of policy 1, closes it and
     // commits the level; true when every step succeeded.
     bool writeAndCommit(LoopClient& c, const std::string& path, const std::string& bytes) {
@@ -340,24 +360,16 @@ TEST_F(FilePackets, ACacheCloseDuringAWritingStreamIsRefusedAndTheStreamGoesOn) 
 TEST_F(FilePackets, BlocksResentAfterAReconnectAreReadAgainFromTheFile) {
     const std::string bytes = content(3 * 6144 + 100, 5);
     dir.write("data/resent.dt", bytes);
-    auto first = client(30);
+    auto first = namedClient(30);
     Process* old = connectionOf(*first);
-    old->user = Str_Save_Ex(nullptr, "alice");
-    old->host = Str_Save_Ex(nullptr, "desk");
     send(*first, 'F', 'S', {S("/resent.dt"), S("rb"), I(-1), I(0)});
     PacketPtr block = harness.receive(*first);
     ASSERT_TRUE(succeeded(block));
     ASSERT_TRUE(dataOf(block, 0) == bytes.substr(0, 6144));
-    const int32_t nextSeq = first->seq;
     first->close();
     ASSERT_TRUE(harness.runUntil([&] { return old->state == PROC_WAIT_RECONNECT; }, 2000));
 
-    auto second = harness.connect();
-    send(*second, 'A', 'R', {S("alice"), S("desk"), I(10), I(7), I(30), I(nextSeq), I(1)});
-    PacketPtr answer = harness.receive(*second);
-    ASSERT_TRUE(succeeded(answer)) << failureOf(answer);
-    second->connId = 30;
-    second->seq = nextSeq;
+    auto second = reconnect(*first, 30);
     std::string received;
     for (;;) {
         PacketPtr next = harness.receive(*second);
@@ -377,30 +389,7 @@ void breakSending(Process* connection) {
     ASSERT_EQ(::shutdown(ipcGetSocket(connection->stream, nullptr), SHUT_WR), 0);
 }
 
-class ReconnectingFilePackets : public FilePackets {
-protected:
-    // A client of the connection with that id, known as alice@desk.
-    std::unique_ptr<LoopClient> namedClient(int32_t id) {
-        auto c = client(id);
-        Process* connection = connectionOf(*c);
-        connection->user = Str_Save_Ex(nullptr, "alice");
-        connection->host = Str_Save_Ex(nullptr, "desk");
-        return c;
-    }
-    // A new client that takes the connection over; its first packet after
-    // the answer to the reconnect is returned (a resent reply).
-    std::unique_ptr<LoopClient> reconnect(const LoopClient& lost, int32_t id) {
-        auto again = harness.connect();
-        send(*again, 'A', 'R', {S("alice"), S("desk"), I(10), I(7), I(id), I(lost.seq), I(lost.ack)});
-        PacketPtr answer = harness.receive(*again);
-        EXPECT_TRUE(succeeded(answer)) << failureOf(answer);
-        again->connId = id;
-        again->seq = lost.seq;
-        return again;
-    }
-};
-
-TEST_F(ReconnectingFilePackets, ACacheCommitWhoseReplyWasNotSentRunsOnceAfterTheResend) {
+TEST_F(FilePackets, ACacheCommitWhoseReplyWasNotSentRunsOnceAfterTheResend) {
     auto first = namedClient(30);
     Process* old = connectionOf(*first);
     // Two levels: a commit run twice would end both.
