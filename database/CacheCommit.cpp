@@ -157,7 +157,11 @@ const char* waitOrGiveUp(Process* process, cache_list& level, const ClaimOutcome
         waitingCommits.insert(process);
     }
     if (now - level.commitWaitSince < CommitWaitLimitSeconds) {
-        connectionHooks().waitForLock(*process, level.commitWaitSince + CommitWaitLimitSeconds);
+        // The deadline stays the one the queued claim set: the time-out walk
+        // passes a waiting commit over, and a later deadline would stop the
+        // walk there, holding up the time-outs of the requests queued behind
+        // it. The commit's own limit is kept by db_cache_commit_timeouts.
+        connectionHooks().waitForLock(*process, connectionHooks().lockWaitDeadline(*process));
         return nullptr;
     }
     programLog().writeLn(Debug::Logger::LogAlways,

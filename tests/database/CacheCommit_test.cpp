@@ -63,6 +63,9 @@ const char* failingCopy(const char*, const char*) { return InjectedCopy; }
 class CacheCommitTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The clock carries on from the last value it gave (the previous
+        // test's clean-up read the real time): start it afresh.
+        ServerTime::reset();
         ServerTime::setTimeSource([this] { return clock; });
         db_data_dir = Str_Save_Ex(nullptr, dir.path().c_str());
         serv_initLockList();
@@ -291,7 +294,7 @@ TEST_F(CacheCommitTest, ACommitWaitsForALockHeldByAnotherConnection) {
     EXPECT_EQ(db_close_cache_(p1, 0, ""), nullptr);
     EXPECT_TRUE(db_cache_commit_waits(p1));
     EXPECT_EQ(hooks.cache[p1].state, StateWaitLock);
-    EXPECT_EQ(hooks[1].deadline, Start + CommitWaitLimitSeconds);
+    EXPECT_EQ(hooks[1].deadline, Start + LockWaitSeconds);
     EXPECT_EQ(read("/proj/a.dtc"), "old a");
     EXPECT_TRUE(exists("/proj/b.dtn"));
 
@@ -354,6 +357,33 @@ TEST_F(CacheCommitTest, ACommitWaitOfTenMinutesGivesUpAndLosesNothing) {
     ASSERT_EQ(serv_removeLock(p2, "/proj/a.dt", ClaimExclusive, 1), nullptr);
     EXPECT_TRUE(hooks.takeEvents().empty());
     EXPECT_EQ(serv_findLockResource("/proj/a.dt"), nullptr);
+}
+
+// A waiting commit is passed over by the time-out walk; it must not hold up
+// the time-out of the lock requests queued behind it.
+TEST_F(CacheCommitTest, ALockRequestQueuedBehindAWaitingCommitStillTimesOut) {
+    writeCached(p1, "/proj/a.dt", "new a");
+    hold(p2, "/proj/a.dt", ClaimExclusive);
+    ASSERT_EQ(db_close_cache_(p1, 0, ""), nullptr);
+    ASSERT_TRUE(db_cache_commit_waits(p1));
+    hooks[1].commitPending = true;  // the loop's deferred commit
+    Process* p3 = hooks.connect().process();
+    bool acquired = true;
+    ASSERT_EQ(serv_addLock(p3, "/proj/a.dt", ClaimExclusive, acquired), nullptr);
+    ASSERT_FALSE(acquired);
+    hooks.takeEvents();
+
+    clock = Start + LockWaitSeconds;
+    serv_ProcessLockTimeouts();
+    EXPECT_EQ(hooks.takeEvents(), std::vector<std::string>{"timeout P3"});
+    EXPECT_TRUE(hooks[3].held.empty());
+    // The commit still waits and is granted when the holder lets go.
+    EXPECT_TRUE(db_cache_commit_waits(p1));
+    ASSERT_EQ(serv_removeLock(p2, "/proj/a.dt", ClaimExclusive, 1), nullptr);
+    EXPECT_EQ(hooks.takeEvents(), std::vector<std::string>{"grant P1"});
+    EXPECT_EQ(db_close_cache_(p1, 0, ""), nullptr);
+    EXPECT_EQ(read("/proj/a.dtc"), "new a");
+    serv_abandonAllLocks(p3);
 }
 
 // ---- the cache-level scope ----
