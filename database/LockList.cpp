@@ -8,6 +8,7 @@
 #include "database/DatabaseMessages.h"
 #include "database/FileList.h"
 #include "general/InternedStrings.h"
+#include "general/LogEscape.h"
 #include "general/Logger.h"
 #include "general/ServerTime.h"
 
@@ -22,6 +23,12 @@ constexpr unsigned LockLogLevel = 5;
 
 Debug::Logger& log() {
     return Debug::Logger::getLogger();
+}
+
+// A lock name as the trace shows it: lock requests use the names as the
+// client sent them, so a control byte in one must not forge a log line.
+std::string shown(const char* name) {
+    return logEscape(name);
 }
 
 Process& connection(void* claimant) {
@@ -133,8 +140,8 @@ const char* serv_addLock(Process* process, const char* name, int mode, bool& acq
         if (!record->pending) {
             ++record->useCount;
             acquired = true;
-            log().writeLn(LockLogLevel, "serv_addLock '%s' mode = %d - Proc ID = %d - Already locked - %d", name,
-                          mode, id, record->useCount);
+            log().writeLn(LockLogLevel, "serv_addLock '%s' mode = %d - Proc ID = %d - Already locked - %d",
+                          shown(name).c_str(), mode, id, record->useCount);
             return nullptr;
         }
         // The parked request claims again: the claim stays in the mode it
@@ -154,7 +161,7 @@ const char* serv_addLock(Process* process, const char* name, int mode, bool& acq
     }
     acquired = ClaimQueuedResource(resource, process, record->mode) == 1;
     record->pending = !acquired;
-    log().write(LockLogLevel, "serv_addLock '%s' mode = %d  - %d - ", name, mode, id);
+    log().write(LockLogLevel, "serv_addLock '%s' mode = %d  - %d - ", shown(name).c_str(), mode, id);
     log().writeContinued(LockLogLevel, acquired ? "Lock acquired\n" : "Lock pending\n");
     return nullptr;
 }
@@ -179,23 +186,25 @@ const char* serv_removeLock(Process* process, const char* name, int /*mode*/, un
     InternedString interned(Str_Save_Ex(nullptr, name));
     auto found = held.find(interned.get());
     if (found == held.end()) {
-        log().writeLn(LockLogLevel, "serv_removeLock '%s' - not found - search manually", name);
+        log().writeLn(LockLogLevel, "serv_removeLock '%s' - not found - search manually", shown(name).c_str());
         found = std::find_if(held.begin(), held.end(), [name](const HeldLockMap::value_type& entry) {
             return std::strcmp(entry.first, name) == 0;
         });
         if (found == held.end()) {
-            log().writeLn(LockLogLevel, "serv_removeLock - Lock '%s' - not found", name);
+            log().writeLn(LockLogLevel, "serv_removeLock - Lock '%s' - not found", shown(name).c_str());
             return nullptr;
         }
-        log().writeLn(LockLogLevel, "serv_removeLock - Lock found '%s' (%d)", name, found->second->useCount);
+        log().writeLn(LockLogLevel, "serv_removeLock - Lock found '%s' (%d)", shown(name).c_str(),
+                      found->second->useCount);
     }
 
     HeldLock* record = found->second;
     if (--record->useCount > 0) {
-        log().writeLn(LockLogLevel, "serv_removeLock - Lock '%s' - still in use - %d uses", name, record->useCount);
+        log().writeLn(LockLogLevel, "serv_removeLock - Lock '%s' - still in use - %d uses", shown(name).c_str(),
+                      record->useCount);
         return nullptr;
     }
-    log().writeLn(LockLogLevel, "serv_removeLock - Removing '%s'", name);
+    log().writeLn(LockLogLevel, "serv_removeLock - Removing '%s'", shown(name).c_str());
     held.erase(found);
     OwnedHeldLock gone(record);
     if (unlock) giveBack(process, *record);

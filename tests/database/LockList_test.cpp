@@ -353,4 +353,28 @@ TEST_F(LockListTest, TraceLines) {
     EXPECT_EQ(lines, expected) << TempDir::read(logPath);
 }
 
+// Lock names of lock requests are used as the client sent them: a line feed
+// in one must not start a log line of its own.
+TEST_F(LockListTest, TraceLinesEscapeTheLockName) {
+    TempDir dir;
+    const std::string logPath = dir.file("trace.log");
+    ASSERT_EQ(Debug::Logger::getLogger().start(logPath.c_str(), 5), nullptr);
+    const char* const forging = "/a\n01/01/70 00:00:00 (PID 1): forged";
+    serv_addLock(p(1), forging, 1);
+    serv_addLock(p(1), forging, 1);
+    serv_removeLock(p(1), forging, 1, 1);
+    serv_removeLock(p(1), forging, 1, 1);
+    Debug::Logger::getLogger().stop();
+
+    const std::string log = TempDir::read(logPath);
+    EXPECT_EQ(log.find("\n01/01/70 00:00:00 (PID 1): forged"), std::string::npos) << log;
+    const std::string shown = "/a\\x0A01/01/70 00:00:00 (PID 1): forged";
+    for (const std::string& line : {"serv_addLock '" + shown + "' mode = 1  - 1 - Lock acquired",
+                                    "serv_addLock '" + shown + "' mode = 1 - Proc ID = 1 - Already locked - 2",
+                                    "serv_removeLock - Lock '" + shown + "' - still in use - 1 uses",
+                                    "serv_removeLock - Removing '" + shown + "'"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
 }  // namespace
