@@ -21,12 +21,21 @@ namespace {
 
 Debug::Logger& log() { return Debug::Logger::getLogger(); }
 
-// Nothing of the level is lost: it stays with its new copies, which a later
-// commit of the connection, or a person, can still roll.
-void logFailedCommit(const Process* connection, const char* failure) {
+// Nothing of the level is lost. A commit that did not start leaves the level
+// with its new copies, which a later commit of the connection can still roll:
+// its files are listed. A commit that went through its files names in its
+// failure those it left as new copies; the level is gone then, and the files
+// of the level below are no concern of this commit.
+void logFailedCommit(const Process* connection, const char* failure, bool levelStayed) {
+    const std::string description = connection->getLogDescription();
+    if (!levelStayed) {
+        log().writeLn(Debug::Logger::LogAlways, "Deferred cache commit failed after its reply was sent: %s; %s",
+                      failure, description.c_str());
+        return;
+    }
     log().writeLn(Debug::Logger::LogAlways,
-                  "Deferred cache commit failed after its reply was sent: %s; the cache level stays; %s",
-                  failure, connection->getLogDescription().c_str());
+                  "Deferred cache commit failed after its reply was sent: %s; the cache level stays; %s", failure,
+                  description.c_str());
     for (const std::string& path : db_cache_file_paths(connection)) {
         log().writeLn(Debug::Logger::LogAlways, "  file left as its new copy: %sn", logEscape(path.c_str()).c_str());
     }
@@ -47,10 +56,11 @@ void sendNotification(const char* text) {
 
 const char* runCacheCommit(Process* connection) {
     PendingData& pending = connection->pendingData;
+    const cache_list* level = connection->cacheLevels;
     const char* commitFailure = db_close_cache_(connection, pending.commitFlag, nullptr);
     if (commitFailure == nullptr && connection->state == PROC_WAIT_LOCK) return nullptr;
     if (commitFailure != nullptr) {
-        logFailedCommit(connection, commitFailure);
+        logFailedCommit(connection, commitFailure, level != nullptr && connection->cacheLevels == level && level->head);
         // The text may be interned (it names the files left); a catalogue
         // text is not held by the store and is left alone.
         Str_Delete_Ex(nullptr, commitFailure);

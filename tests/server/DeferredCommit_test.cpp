@@ -115,4 +115,39 @@ TEST_F(DeferredCommitTest, ACommitThatWaitsTenMinutesGivesUpAndKeepsItsNewCopy) 
     EXPECT_EQ(serv_findLockResource(Name), nullptr);
 }
 
+const char* failingRename(const char*, const char*) { return "injected rename failure"; }
+const char* failingCopy(const char*, const char*) { return "injected copy failure"; }
+
+// The level of the request fails to commit after the reply: the log names the
+// file it left as its new copy, and not the files of the level below, which
+// are still to be committed by the client.
+TEST_F(DeferredCommitTest, AFailedCommitLogsOnlyTheFilesItLeftAsNewCopies) {
+    const std::string logPath = dir.file("server.log");
+    ASSERT_EQ(Debug::Logger::getLogger().start(logPath.c_str(), 1), nullptr);
+    const std::string outer = std::string(db_data_dir) + "/proj/outer.dt";
+    TolvadProtocol::DBFILE* file = nullptr;
+    ASSERT_EQ(TolvadProtocol::db_fcopen_proc(outer.c_str(), SWrite, &file, connection, CachePolicyCached), nullptr);
+    ASSERT_EQ(db_fclose(file), nullptr);
+
+    client->sendRequest('F', 'K');
+    ASSERT_TRUE(harness.receive(*client, 50));
+    ASSERT_TRUE(harness.runUntil([&] { return connection->state == PROC_WAIT_LOCK; }, 50));
+    setFileChangeCalls(failingRename, failingCopy);
+    setCommitPause([](int) {});
+    ASSERT_EQ(serv_removeLock(holderConnection, Name, ClaimShared, 1), nullptr);
+    const bool committed = harness.runUntil([&] { return connection->pendingKind == PendingNone; }, 50);
+    setFileChangeCalls(nullptr, nullptr);
+    setCommitPause(nullptr);
+    ASSERT_TRUE(committed);
+    Debug::Logger::getLogger().stop();
+
+    EXPECT_EQ(current(), "6");
+    EXPECT_EQ(testsupport::TempDir::read(fullPath() + "n"), "7");
+    EXPECT_EQ(db_cache_file_paths(connection), std::vector<std::string>{outer});
+    const std::string log = testsupport::TempDir::read(logPath);
+    EXPECT_NE(log.find("Deferred cache commit failed"), std::string::npos) << log;
+    EXPECT_NE(log.find(fullPath() + "n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("outer.dt"), std::string::npos) << log;
+}
+
 }  // namespace
