@@ -10,7 +10,10 @@
 #include <ctime>
 #include <memory>
 
+#include "database/CacheLevels.h"
 #include "database/ConnectionHooks.h"
+#include "database/DataDirectory.h"
+#include "database/DatabaseFileOperations.h"
 #include "database/FileList.h"
 #include "database/LockList.h"
 #include "database/Packet.h"
@@ -277,7 +280,7 @@ TEST_F(ProcessTable, KillingAChildWaitKeepsTheObjectAndASecondKillEndsIt) {
 TEST_F(ProcessTable, KillingForgetsAStreamFileAndFreesADeferredWrite) {
     Process* streaming = addConnection(12);
     streaming->pendingKind = PendingFileStream;
-    streaming->pendingData.streamFile = reinterpret_cast<DBFILE*>(&streaming->pendingData);
+    streaming->pendingData.streamFile = reinterpret_cast<TolvadProtocol::DBFILE*>(&streaming->pendingData);
     streaming->pendingData.streamHandle = 4;
     streaming->releasePendingData();
     EXPECT_EQ(streaming->pendingKind, PendingNone);
@@ -288,6 +291,51 @@ TEST_F(ProcessTable, KillingForgetsAStreamFileAndFreesADeferredWrite) {
     KillProcess(writing);  // the block is freed (the leak check sees it)
     KillProcess(streaming);
     EXPECT_EQ(procs.head, nullptr);
+}
+
+// The end of a connection whose deferred commit waits for a lock: its locks
+// go first (the queued claim withdrawn, the granted one released), then its
+// cache level; nothing is left that could grant, wake or time out the freed
+// connection, and its new copies stay on disk.
+TEST_F(ProcessTable, KillingAConnectionWhoseCommitWaitsLeavesNothingBehind) {
+    int64_t now = 1800000000;
+    ServerTime::setTimeSource([&now] { return now; });
+    TempDir dir;
+    db_data_dir = Str_Save_Ex(nullptr, dir.path().c_str());
+    dir.write("proj/a.dtc", "old a");
+    Process* holder = addConnection(30);
+    Process* committer = addConnection(31);
+    ASSERT_EQ(serv_addLock(holder, "/proj/a.dt", ClaimShared), nullptr);
+    for (const char* name : {"/proj/a.dt", "/proj/b.dt"}) {
+        TolvadProtocol::DBFILE* file = nullptr;
+        ASSERT_EQ(TolvadProtocol::db_fcopen_proc((dir.path() + name).c_str(), SWrite, &file, committer,
+                                                 CachePolicyCached),
+                  nullptr);
+        int put = 0;
+        ASSERT_EQ(db_fwrite(file, 3, "new", &put), nullptr);
+        ASSERT_EQ(db_fclose(file), nullptr);
+    }
+    SetDeferredCloseCache(committer, 0, nullptr);
+    ASSERT_EQ(db_close_cache_(committer, 0, nullptr), nullptr);
+    ASSERT_TRUE(db_cache_commit_waits(committer));
+    ASSERT_EQ(committer->state, PROC_WAIT_LOCK);
+    ASSERT_NE(serv_findLockResource("/proj/b.dt"), nullptr);
+
+    KillProcess(committer);
+    EXPECT_EQ(db_proc_from_procid(31), nullptr);
+    EXPECT_EQ(serv_findLockResource("/proj/b.dt"), nullptr);
+    runnable_procs = 0;
+    ASSERT_EQ(serv_removeLock(holder, "/proj/a.dt", ClaimShared, 1), nullptr);
+    EXPECT_EQ(serv_findLockResource("/proj/a.dt"), nullptr);
+    now += 3600;
+    serv_ProcessLockTimeouts();
+    db_cache_commit_timeouts();
+    EXPECT_EQ(runnable_procs, 0);
+    EXPECT_EQ(TempDir::read(dir.file("proj/a.dtc")), "old a");
+    EXPECT_EQ(TempDir::read(dir.file("proj/a.dtn")), "new");
+    EXPECT_EQ(TempDir::read(dir.file("proj/b.dtn")), "new");
+    Str_Delete_Ex(nullptr, db_data_dir);
+    db_data_dir = nullptr;
 }
 
 }  // namespace
