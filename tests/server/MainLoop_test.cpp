@@ -1,6 +1,7 @@
 // The loop over real loopback connections, driven turn by turn: fairness,
-// partial packets, the gates, parked requests, the reconnect wait, the
-// keep-alives, the housekeeping clock and accepting without descriptors.
+// partial packets, the gates, parked requests, lock waits that run out, the
+// reconnect wait, the keep-alives, the housekeeping clock and accepting
+// without descriptors.
 #include "server/MainLoop.h"
 
 #include <fcntl.h>
@@ -19,7 +20,9 @@
 
 #include "database/DatabaseFile.h"
 #include "database/FileList.h"
+#include "database/LockList.h"
 #include "database/Packet.h"
+#include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "server/PacketDispatch.h"
 #include "server/Sequencing.h"
@@ -279,6 +282,49 @@ TEST_F(MainLoopTest, ParkedRequestRunsAgainWhenTheConnectionRuns) {
     EXPECT_EQ(answer->replyType, 'L');
     EXPECT_EQ(runsOfParkedRequest, 2);
     EXPECT_EQ(connection->lastRequest, nullptr);
+}
+
+// "F"/"Q" claims the lock "/busy" exclusively: it waits while another
+// connection holds it, and answers once it has it.
+const char* lockingHandler(dbp_packet* request, Process* connection) {
+    bool acquired = false;
+    if (const char* failure = serv_addLock(connection, "/busy", ClaimExclusive, acquired)) return failure;
+    if (!acquired) return nullptr;
+    serv_removeLock(connection, "/busy", ClaimExclusive, 1);
+    return reply(request, connection);
+}
+
+TEST_F(MainLoopTest, TheHousekeepingAnswersALockWaitThatRanOut) {
+    replacePacketHandler('F', lockingHandler);
+    auto client = harness.connect();
+    Process* connection = harness.giveId(*client, 35);
+    auto holder = harness.connect();
+    Process* holding = harness.giveId(*holder, 36);
+    ASSERT_EQ(serv_addLock(holding, "/busy", ClaimExclusive), nullptr);
+
+    client->sendRequest('F', 'Q');
+    ASSERT_TRUE(harness.runUntil([&] { return connection->state == PROC_WAIT_LOCK; }, 50));
+    for (int i = 0; i < 5; ++i) harness.turn();
+    EXPECT_FALSE(client->tryReceive());
+
+    harness.useClockOffset(LockWaitSeconds + 6);
+    PacketPtr answer = harness.receive(*client, 200);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->packetType, 'F');
+    EXPECT_EQ(answer->replyType, 'Q');
+    char* text = nullptr;
+    ASSERT_TRUE(dbp_getStringArgCopy(answer.get(), 0, &text));
+    InternedString held(text);
+    EXPECT_STREQ(text, "Lock request timed out");
+    EXPECT_TRUE(connection->heldLocks.empty());
+    EXPECT_EQ(connection->lastRequest, nullptr);
+
+    // The connection goes on: with the lock free its next request is served.
+    ASSERT_EQ(serv_removeLock(holding, "/busy", ClaimExclusive, 1), nullptr);
+    client->sendRequest('F', 'Q');
+    answer = harness.receive(*client, 50);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->packetType, 'S');
 }
 
 TEST_F(MainLoopTest, DroppedClientWaitsForReconnectUntilItsTimeRunsOut) {
