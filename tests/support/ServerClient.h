@@ -256,6 +256,87 @@ public:
     // "A"/"D".
     std::string disconnect() { return expectSuccess(call('A', 'D')); }
 
+    // Files, as our clients write and read them: written through a new
+    // cache level of policy 1 and committed ("C"/"C"); read through the
+    // current copies, block by block to the short one.
+    static constexpr int BlockSize = 6144;
+
+    static Filler openArguments(const std::string& path, const char* mode, int levels, int policy) {
+        return [=](dbp_packet* p) {
+            TolvadProtocol::dbp_addStringArg(p, path.c_str());
+            TolvadProtocol::dbp_addStringArg(p, mode);
+            TolvadProtocol::dbp_addIntegerArg(p, levels);
+            TolvadProtocol::dbp_addIntegerArg(p, policy);
+        };
+    }
+    static Filler handleAndData(int handle, const std::string& bytes) {
+        return [=](dbp_packet* p) {
+            TolvadProtocol::dbp_addIntegerArg(p, handle);
+            addDataArgument(p, bytes);
+        };
+    }
+    static Filler integerArguments(int value) {
+        return [=](dbp_packet* p) { TolvadProtocol::dbp_addIntegerArg(p, value); };
+    }
+
+    // Empty, or the failure of the first step that failed. The commit itself
+    // runs in the server after its reply.
+    std::string writeAndCommit(const std::string& path, const std::string& bytes) {
+        PacketPtr opened = call('F', 'O', 4, openArguments(path, "wb", 1, 1));
+        if (std::string why = expectSuccess(opened); !why.empty()) return "open: " + why;
+        const int handle = integerArgument(opened.get(), 0);
+        for (std::size_t at = 0; at < bytes.size(); at += BlockSize) {
+            const std::string piece = bytes.substr(at, BlockSize);
+            if (std::string why = expectSuccess(call('F', 'W', 2, handleAndData(handle, piece))); !why.empty()) {
+                return "write: " + why;
+            }
+        }
+        if (std::string why = expectSuccess(call('F', 'C', 2, handleAndData(handle, ""))); !why.empty()) {
+            return "close: " + why;
+        }
+        if (std::string why = expectSuccess(call('C', 'C', 1, integerArguments(1))); !why.empty()) {
+            return "commit: " + why;
+        }
+        return std::string();
+    }
+
+    // Empty with the whole content in `bytes`, or the failure.
+    std::string readWhole(const std::string& path, std::string& bytes) {
+        bytes.clear();
+        PacketPtr reply = call('F', 'O', 4, openArguments(path, "rb", -1, 1));
+        if (std::string why = expectSuccess(reply); !why.empty()) return why;
+        const int handle = integerArgument(reply.get(), 0);
+        std::string block = dataArgument(reply.get(), 1);
+        bytes = block;
+        while (block.size() == static_cast<std::size_t>(BlockSize)) {
+            reply = call('F', 'R', 1, integerArguments(handle));
+            if (std::string why = expectSuccess(reply); !why.empty()) return why;
+            block = dataArgument(reply.get(), 0);
+            bytes += block;
+        }
+        return std::string();
+    }
+
+    // "F"/"L" and "F"/"U" of a lock name, exclusive or shared.
+    static Filler lockArguments(const std::string& name, bool exclusive) {
+        return [=](dbp_packet* p) {
+            TolvadProtocol::dbp_addStringArg(p, name.c_str());
+            TolvadProtocol::dbp_addIntegerArg(p, exclusive ? 1 : 0);
+        };
+    }
+    std::string lock(const std::string& name, bool exclusive) {
+        return expectSuccess(call('F', 'L', 2, lockArguments(name, exclusive)));
+    }
+    std::string unlock(const std::string& name, bool exclusive) {
+        return expectSuccess(call('F', 'U', 2, lockArguments(name, exclusive)));
+    }
+
+    // Empty for a success reply, else its failure text.
+    static std::string expectSuccess(const PacketPtr& reply) {
+        if (!reply) return "no reply";
+        return reply->packetType == 'S' ? std::string() : stringArgument(reply.get(), 0);
+    }
+
     IPC* ipc = nullptr;
     TolvadProtocol::PacketReader reader{TolvadProtocol::ServerPacketLimits};
     int32_t seq = 0;
@@ -263,11 +344,6 @@ public:
     int32_t connId = -1;
     std::string serverVersion;
 
-private:
-    static std::string expectSuccess(const PacketPtr& reply) {
-        if (!reply) return "no reply";
-        return reply->packetType == 'S' ? std::string() : stringArgument(reply.get(), 0);
-    }
 };
 
 }  // namespace testsupport
