@@ -27,6 +27,11 @@ bool FileAccessChecks::checkFileOpenRequest(Process* connection, const std::stri
     return ask(failure, [&](char*& text) { return monitor().checkFileOpenRequest(connection, path, mode, policy, text); });
 }
 
+void FileAccessChecks::updatePathWithBackupFilename(Process* connection, const std::string& mode, int& policy,
+                                                    char*& path) {
+    monitor().updatePathWithBackupFilename(connection, mode, policy, path);
+}
+
 bool FileAccessChecks::checkFileLockRequest(Process* connection, const std::string& name, const char*& failure) {
     return ask(failure, [&](char*& text) { return monitor().checkFileLockRequest(connection, name, text); });
 }

@@ -30,6 +30,11 @@ public:
     // every other mode as a read.
     virtual bool checkFileOpenRequest(Process* connection, const std::string& path, const std::string& mode,
                                       cachePolicy policy, const char*& failure);
+    // After the open check: may put the name of a backup copy (a new
+    // reference, the old one released) and its policy in place of the
+    // request's name and policy. Not a check: nothing is refused here.
+    virtual void updatePathWithBackupFilename(Process* connection, const std::string& mode, int& policy,
+                                              char*& path);
     // Before a lock is taken on a database file.
     virtual bool checkFileLockRequest(Process* connection, const std::string& name, const char*& failure);
     // Before a relational command runs.

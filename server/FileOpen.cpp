@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "database/DataDirectory.h"
 #include "database/DatabaseFileOperations.h"
 #include "database/DatabaseMessages.h"
 #include "database/FileList.h"
@@ -124,6 +123,24 @@ const char* openRelational(dbp_packet* request, Process* connection, cachePolicy
     return finishOpen(request, connection, text.get(), modeText, handle, policy, block);
 }
 
+// The monitor may name a backup copy in place of the checked name. That name
+// becomes the lock, open-file and disk name the way the request's did,
+// through the client-path check with the same access. False when it is
+// refused: `result` is then the request's result.
+bool useBackupName(dbp_packet* request, Process* connection, PathAccess access, const char* modeText, int& policy,
+                   ClientPath& path, InternedString& name, const char*& result) {
+    char* checkedName = name.release();
+    fileAccessChecks().updatePathWithBackupFilename(connection, modeText, policy, checkedName);
+    name.reset(checkedName);
+    if (name.get() != nullptr && path.name == name.get()) return true;
+    if (const char* refused = db_client_path(name.get(), access, path)) {
+        result = replyFailure(request, refused, connection);
+        return false;
+    }
+    name.reset(Str_Save_Ex(nullptr, path.name.c_str()));
+    return true;
+}
+
 }  // namespace
 
 void resetFileRequestState() { loggedDescriptors = false; }
@@ -142,9 +159,9 @@ bool openRequestedFile(dbp_packet* request, Process* connection, bool backupName
         result = replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
         return false;
     }
+    const PathAccess access = accessForMode(opening.modeText);
     ClientPath path;
-    if (const char* refused = db_client_path(dbp_getArg(request, 0)->value.string,
-                                             opening.reads ? PathAccess::Read : PathAccess::Change, path)) {
+    if (const char* refused = db_client_path(dbp_getArg(request, 0)->value.string, access, path)) {
         result = replyFailure(request, refused, connection);
         return false;
     }
@@ -156,13 +173,11 @@ bool openRequestedFile(dbp_packet* request, Process* connection, bool backupName
         if (denial != nullptr) result = replyFatal(request, denial, connection);
         return false;
     }
-    if (backupNames) {
-        char* checkedName = name.release();
-        monitor().updatePathWithBackupFilename(connection, opening.modeText, policy, checkedName);
-        name.reset(checkedName);
+    if (backupNames && !useBackupName(request, connection, access, opening.modeText, policy, path, name, result)) {
+        return false;
     }
     opening.policy = static_cast<cachePolicy>(policy);
-    const std::string fullPath = path.name == name.get() ? path.fullPath : std::string(db_data_dir) + name.get();
+    const std::string& fullPath = path.fullPath;
 
     bool acquired = false;
     if (const char* failure = serv_addLock(connection, name.get(), lockKind, acquired)) {

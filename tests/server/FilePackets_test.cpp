@@ -17,8 +17,10 @@
 #include "database/DataDirectory.h"
 #include "database/LockList.h"
 #include "database/Packet.h"
+#include "database/ProtectedPaths.h"
 #include "database/RelationalQueries.h"
 #include "general/InternedStrings.h"
+#include "server/ControlFiles.h"
 #include "server/FileAccessChecks.h"
 #include "server/FileRequests.h"
 #include "tests/server/LoopHarness.h"
@@ -100,6 +102,7 @@ protected:
     }
     void TearDown() override {
         serv_killAllProcesses();
+        resetProtectedPaths();
         setFileAccessChecks(nullptr);
         setCommandMaker(nullptr);
         setQueryMaker(nullptr);
@@ -605,6 +608,41 @@ TEST_F(FilePackets, AStreamClosedWhileItsCheckIsPendingKeepsItsStateForTheReply)
     EXPECT_EQ(connectionOf(*c)->pendingKind, PendingNone);
     EXPECT_FALSE(connectionOf(*c)->pendingData.closeDone);
     EXPECT_EQ(TempDir::read(data + "/proj/checked.dt"), "streamed bytes");
+}
+
+// Checks that name a backup copy for every open of one name.
+class BackupNames : public FileAccessChecks {
+public:
+    explicit BackupNames(std::string backup) : backup(std::move(backup)) {}
+    void updatePathWithBackupFilename(Process*, const std::string&, int&, char*& path) override {
+        if (std::string(path) != "/proj/current.dt") return;
+        Str_Delete_Ex(nullptr, path);
+        path = Str_Save_Ex(nullptr, backup.c_str());
+    }
+    std::string backup;
+};
+
+TEST_F(FilePackets, ABackupNameOfTheMonitorPassesThePathCheckLikeTheRequestsName) {
+    dir.write("data/proj/current.dt", "current");
+    dir.write("data/proj/backup.dt", "backup");
+    dir.write("secret", "outside");
+    auto c = client(10);
+    BackupNames checks("/proj/./backup.dt");
+    setFileAccessChecks(&checks);
+    PacketPtr opened = ask(*c, 'F', 'O', {S("/proj/current.dt"), S("rb"), I(-1), I(0)});
+    ASSERT_TRUE(succeeded(opened)) << failureOf(opened);
+    EXPECT_EQ(dataOf(opened, 1), "backup");
+    EXPECT_TRUE(connectionOf(*c)->heldLocks.empty()) << "the backup's lock is released under the name it was taken";
+
+    checks.backup = "/proj/../../secret";
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'O', {S("/proj/current.dt"), S("rb"), I(-1), I(0)})), "Invalid path");
+    protectControlFiles();
+    dir.write("data/dbdata.dtc", "password record");
+    checks.backup = "/dbdata.dtc";
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'O', {S("/proj/current.dt"), S("rb"), I(-1), I(0)})),
+              "Access to a file of the server itself is not allowed");
+    EXPECT_TRUE(connectionOf(*c)->heldLocks.empty());
+    EXPECT_TRUE(connectionOf(*c)->openFiles.empty());
 }
 
 TEST_F(FilePackets, LocksCountTheirUses) {
