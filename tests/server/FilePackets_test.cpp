@@ -467,6 +467,60 @@ TEST_F(FilePackets, HostilePathsAreRefusedBeforeAnythingIsTouched) {
     EXPECT_TRUE(connectionOf(*c)->openFiles.empty());
 }
 
+TEST_F(FilePackets, TheServersControlFilesAreRefusedToEveryChange) {
+    protectControlFiles();
+    const std::string settings = "settings content";
+    const std::string password = "password record";
+    dir.write("data/server_settings.dtc", settings);
+    dir.write("data/dbdata.dtc", password);
+    dir.write("data/proj/x.dt", "x");
+    ASSERT_EQ(::mkdir((data + "/store").c_str(), 0700), 0);
+    const std::string refusal = "Access to a file of the server itself is not allowed";
+    const struct {
+        char type;
+        std::vector<Arg> args;
+    } changes[] = {
+        {'O', {S("/server_settings.dtc"), S("w"), I(-1), I(0)}},
+        {'O', {S("/server_settings.dtc"), S("ab"), I(-1), I(0)}},
+        {'O', {S("/server_settings.dt"), S("wb"), I(1), I(1)}},
+        {'O', {S("\\dbdata.dtc"), S("a"), I(-1), I(0)}},
+        {'S', {S("/server_settings.dtc"), S("wb"), I(-1), I(0)}},
+        {'S', {S("/servdata.dtc"), S("a"), I(-1), I(0)}},
+        {'K', {S("/proj/x.dt"), S("/server_settings.dtc")}},
+        {'K', {S("/proj/x.dt"), S("/dbdata.dtc.tmpAb12Cd")}},
+        {'N', {S("/server_settings.dtc"), S("/proj/moved.dt")}},
+        {'N', {S("/proj/x.dt"), S("/dbdata.dtc")}},
+        {'D', {S("/server_settings.dtc"), I(0)}},
+        {'D', {S("/dbdata.dt"), I(1)}},
+        {'I', {S("/servdata.dtc")}},
+        // The password record is not even read.
+        {'O', {S("/dbdata.dtc"), S("rb"), I(-1), I(0)}},
+        {'S', {S("/dbdata.dtc"), S("r"), I(-1), I(0)}},
+        {'K', {S("/dbdata.dtc"), S("/proj/stolen.dt")}},
+    };
+    auto c = client(10);
+    for (const auto& change : changes) {
+        SCOPED_TRACE(std::string(1, change.type) + " " + change.args[0].bytes + " " + change.args.back().bytes);
+        EXPECT_EQ(failureOf(ask(*c, 'F', change.type, change.args)), refusal);
+    }
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'E', {S("/dbdata.dtc"), I(0)})), refusal + ": /dbdata.dtc");
+    EXPECT_EQ(stringOf(ask(*c, 'F', 'B', {S("/server_settings.dtc"), S("/store")}), 0), refusal);
+    EXPECT_EQ(stringOf(ask(*c, 'F', 'B', {S("/proj/x.dt"), S("/")}), 0), refusal)
+        << "the data directory holds the control files";
+
+    EXPECT_EQ(TempDir::read(data + "/server_settings.dtc"), settings);
+    EXPECT_EQ(TempDir::read(data + "/dbdata.dtc"), password);
+    EXPECT_EQ(TempDir::read(data + "/proj/x.dt"), "x");
+    for (const char* absent : {"/proj/moved.dt", "/proj/stolen.dt", "/dbdata.dtc.tmpAb12Cd", "/LINKED_DATA1"}) {
+        EXPECT_EQ(::access((data + absent).c_str(), F_OK), -1) << absent;
+    }
+    EXPECT_TRUE(connectionOf(*c)->heldLocks.empty());
+    EXPECT_TRUE(connectionOf(*c)->openFiles.empty());
+    EXPECT_EQ(db_cache_depth(connectionOf(*c)), 0) << "a refused open pushes no level";
+    // Clients still read the settings.
+    EXPECT_EQ(readBack(*c, "/server_settings.dt"), settings);
+}
+
 TEST_F(FilePackets, AnotherConnectionsHandleIsUnknown) {
     dir.write("data/mine.dt", content(7000));
     auto owner = client(40);
