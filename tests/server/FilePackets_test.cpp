@@ -260,6 +260,22 @@ TEST_F(FilePackets, ACacheCloseRefusesALevelWithAFileStillOpenForWriting) {
     EXPECT_EQ(TempDir::read(data + "/proj/half.dtc"), "half written");
 }
 
+TEST_F(FilePackets, ACacheCloseAnswersTheFailedWriteOfAFileOfItsLevelAndCommitsNothing) {
+    // The level's new copy of the file cannot take the bytes.
+    ASSERT_EQ(::symlink("/dev/full", (data + "/proj/full.dtn").c_str()), 0);
+    auto writer = client(10);
+    PacketPtr opened = ask(*writer, 'F', 'O', {S("/proj/full.dt"), S("wb"), I(1), I(1)});
+    ASSERT_TRUE(succeeded(opened)) << failureOf(opened);
+    ASSERT_TRUE(succeeded(ask(*writer, 'F', 'W', {I(intOf(opened, 0)), D(content(70000))})));
+
+    PacketPtr refused = ask(*writer, 'C', 'C', {I(1)});
+    EXPECT_THAT(failureOf(refused), ::testing::HasSubstr("No space left on device"));
+    EXPECT_EQ(connectionOf(*writer)->pendingKind, PendingNone) << "nothing is committed";
+    EXPECT_EQ(db_cache_depth(connectionOf(*writer)), 1);
+    EXPECT_EQ(::access((data + "/proj/full.dtc").c_str(), F_OK), -1);
+    EXPECT_TRUE(succeeded(ask(*writer, 'C', 'A', {I(1)}))) << "the connection goes on";
+}
+
 TEST_F(FilePackets, ShortFirstBlocksCloseAtOnce) {
     dir.write("data/empty.dt", "");
     dir.write("data/full.dt", content(6144));
