@@ -20,9 +20,11 @@
 #include "database/ProtectedPaths.h"
 #include "database/RelationalQueries.h"
 #include "general/InternedStrings.h"
+#include "general/Logger.h"
 #include "server/ControlFiles.h"
 #include "server/FileAccessChecks.h"
 #include "server/FileRequests.h"
+#include "server/StartupValues.h"
 #include "tests/server/LoopHarness.h"
 #include "tests/support/TempDir.h"
 
@@ -575,6 +577,39 @@ TEST_F(FilePackets, AFailedWriteIsReportedByTheCloseOfThatFile) {
     PacketPtr closed = ask(*c, 'F', 'C', {I(intOf(opened, 0)), D("")});
     EXPECT_THAT(failureOf(closed), ::testing::HasSubstr("No space left on device"));
     EXPECT_TRUE(connectionOf(*c)->heldLocks.empty());
+}
+
+TEST_F(FilePackets, FinalDataWithTheCloseOfAReadFileEndsTheConnection) {
+    dir.write("data/read.dt", content(7000));
+    auto c = client(10);
+    PacketPtr opened = ask(*c, 'F', 'O', {S("/read.dt"), S("rb"), I(-1), I(0)});
+    ASSERT_TRUE(succeeded(opened));
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'C', {I(intOf(opened, 0)), D("x")})), "database protocol error");
+    EXPECT_TRUE(harness.waitClosed(*c));
+    EXPECT_TRUE(TempDir::read(data + "/read.dt") == content(7000));
+}
+
+TEST_F(FilePackets, AnOpenNearTheDescriptorLimitLogsTheOpenFilesOnce) {
+    const std::string logPath = dir.file("server.log");
+    ASSERT_EQ(Debug::Logger::getLogger().start(logPath.c_str(), 1), nullptr);
+    const int savedLimit = fileDescriptorsLimit;
+    fileDescriptorsLimit = 1;  // every handle is near it
+    dir.write("data/proj/a.dt", content(7000));
+    auto c = client(10);
+    PacketPtr first = ask(*c, 'F', 'O', {S("/proj/a.dt"), S("rb"), I(-1), I(0)});
+    PacketPtr second = ask(*c, 'F', 'O', {S("/proj/b.dt"), S("wb"), I(-1), I(0)});
+    fileDescriptorsLimit = savedLimit;
+    Debug::Logger::getLogger().stop();
+    Debug::Logger::getLogger().reset();
+    ASSERT_TRUE(succeeded(first));
+    ASSERT_TRUE(succeeded(second));
+    const std::string logged = TempDir::read(logPath);
+    const std::string warning = "Near file descriptor limit: number " + std::to_string(intOf(first, 0)) + " assigned";
+    EXPECT_THAT(logged, ::testing::HasSubstr(warning));
+    EXPECT_THAT(logged, ::testing::HasSubstr("Process 10:\n"));
+    EXPECT_THAT(logged, ::testing::HasSubstr(std::to_string(intOf(first, 0)) + ": /proj/a.dt\n"));
+    EXPECT_EQ(logged.find("Near file descriptor limit", logged.find(warning) + 1), std::string::npos)
+        << "once per server run";
 }
 
 TEST_F(FilePackets, MalformedRequestsEndTheConnection) {
