@@ -23,13 +23,11 @@
 #include "database/ItemVersion.h"
 #include "database/TokenReader.h"
 #include "general/InternedStrings.h"
-#include "general/SslConfiguration.h"
 #include "general/SslEnvFactory.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/ClientDriver.h"
 #include "tests/support/ServerClient.h"
-#include "tests/support/TempDir.h"
-#include "tests/system/TolvadServer.h"
+#include "tests/support/TolvadServer.h"
+#include "tests/system/KeyRings.h"
 
 namespace {
 
@@ -37,7 +35,6 @@ using systemtest::TolvadServer;
 using testsupport::ClientActor;
 using testsupport::ClientDriver;
 using testsupport::ServerClient;
-using testsupport::TempDir;
 using TolvadProtocol::PacketPtr;
 
 // The content of file `file` in round `round`: a header line naming both
@@ -120,7 +117,7 @@ void writeThenReadBack(const TolvadServer& server, SSL::SslEnvFactory* factory, 
 class DataRoad : public ::testing::Test {
 protected:
     DataRoad() { std::filesystem::create_directories(server.dataDir() + "/proj"); }
-    TolvadServer server;
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
 };
 
 TEST_F(DataRoad, WrittenThroughACacheLevelCommittedAndReadBackOverTcp) {
@@ -129,26 +126,9 @@ TEST_F(DataRoad, WrittenThroughACacheLevelCommittedAndReadBackOverTcp) {
     stop(server);
 }
 
-// Key rings made once for the TLS test.
-const TempDir& keyRings() {
-    static TempDir* dir = [] {
-        auto* made = new TempDir;
-        const auto result = testsupport::runProgram(TOLVA_SOURCE_DIR "/scripts/make-test-keyring", {made->path()});
-        if (!result.exited || result.status != 0) throw std::runtime_error("make-test-keyring failed: " + result.err);
-        return made;
-    }();
-    return *dir;
-}
-
 TEST_F(DataRoad, WrittenThroughACacheLevelCommittedAndReadBackOverTls) {
-    server.startServing({"-secure", "on", "-keyDB", keyRings().file("server.kdb")});
-    SSL::SslEnvFactory::reset();
-    auto* configuration =
-        new SSL::SslConfiguration(keyRings().path().c_str(), nullptr, keyRings().file("client.kdb").c_str(), nullptr,
-                                  nullptr, nullptr, false, false, nullptr, false, false, nullptr);
-    SSL::SslEnvFactory::registerConfiguration(configuration);
-    configuration->validConfiguration();
-    SSL::SslEnvFactory::startEnvironments();
+    server.startServing(systemtest::secureServerArguments());
+    systemtest::startClientTls();
     writeThenReadBack(server, SSL::SslEnvFactory::getInstance(), "localhost");
     stop(server, SSL::SslEnvFactory::getInstance(), "localhost");
     SSL::SslEnvFactory::reset();

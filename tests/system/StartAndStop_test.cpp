@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "general/SslConfiguration.h"
 #include "general/SslEnvFactory.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/ServerClient.h"
-#include "tests/support/TempDir.h"
-#include "tests/system/TolvadServer.h"
+#include "tests/support/TolvadServer.h"
+#include "tests/system/KeyRings.h"
 
 namespace {
 
@@ -28,7 +26,6 @@ using systemtest::TolvadServer;
 using testsupport::ServerClient;
 using TolvadProtocol::dbp_packet;
 using TolvadProtocol::PacketPtr;
-using testsupport::TempDir;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -50,7 +47,7 @@ Ending stopServer(TolvadServer& server) {
 }
 
 TEST(TolvadRuns, ConnectsWithAndWithoutTheChallengeThenStopsOnKillServer) {
-    TolvadServer server;
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
     server.startServing();
     EXPECT_TRUE(exists(server.dataDir() + "/servdata.dtc"));
 
@@ -101,7 +98,7 @@ TEST(TolvadRuns, ConnectsWithAndWithoutTheChallengeThenStopsOnKillServer) {
 }
 
 TEST(TolvadRuns, CommandLineOverridesAreWrittenBackAndTheMonitorRefusesWhenOn) {
-    TolvadServer server;
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
     server.startServing({"-serverSecurityEnable", "-dcnEnable", "-dcnBrokerUri", "tcp://127.0.0.1:1",
                          "-dcnChannelName", "changes"});
     const auto options = systemtest::readServerOptions(server.dataDir());
@@ -124,7 +121,7 @@ TEST(TolvadRuns, CommandLineOverridesAreWrittenBackAndTheMonitorRefusesWhenOn) {
 }
 
 TEST(TolvadRuns, AStoredChallengeOptionRefusesPlainConnects) {
-    TolvadServer server;
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
     systemtest::writeServerOptions(server.dataDir(), {{"dataFormatVersion", "9"}, {"challengeResponse", "True"}});
     server.startServing();
     ServerClient plain;
@@ -145,7 +142,7 @@ TEST(TolvadRuns, AStoredChallengeOptionRefusesPlainConnects) {
 }
 
 TEST(TolvadRuns, AKilledServersClaimIsTakenOverByTheNextStart) {
-    TolvadServer server;
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
     server.startServing();
     server.kill(SIGKILL);
     EXPECT_TRUE(server.wait().signalled);
@@ -220,7 +217,7 @@ TEST(TolvadRefuses, EachStartItCannotMake) {
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.what);
-        TolvadServer server;
+        TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
         auto env = server.environment();
         std::vector<std::string> args;
         refusal.prepare(server, env, args);
@@ -239,9 +236,9 @@ TEST(TolvadRefuses, EachStartItCannotMake) {
 }
 
 TEST(TolvadRefuses, ASecondServerOnTheSameDataDirectoryAndPort) {
-    TolvadServer first;
+    TolvadServer first{TOLVA_BINARY_DIR "/tolvad"};
     first.startServing();
-    TolvadServer second;
+    TolvadServer second{TOLVA_BINARY_DIR "/tolvad"};
     auto env = second.environment();
     env["TOLVASERVERDATA"] = first.dataDir();
     env["TOLVAPORTNUMBER"] = std::to_string(first.port);
@@ -257,7 +254,7 @@ TEST(TolvadRefuses, ASecondServerOnTheSameDataDirectoryAndPort) {
 }
 
 TEST(TolvadRefuses, APortThatCannotBeListenedOn) {
-    TolvadServer server;
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
     // Something else listens on the server's port.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -278,33 +275,13 @@ TEST(TolvadRefuses, APortThatCannotBeListenedOn) {
     EXPECT_FALSE(exists(server.dataDir() + "/servdata.dtc"));
 }
 
-// Key rings made once for the TLS tests.
-const TempDir& keyRings() {
-    static TempDir* dir = [] {
-        auto* made = new TempDir;
-        const auto result = testsupport::runProgram(TOLVA_SOURCE_DIR "/scripts/make-test-keyring", {made->path()});
-        if (!result.exited || result.status != 0) throw std::runtime_error("make-test-keyring failed: " + result.err);
-        return made;
-    }();
-    return *dir;
-}
-
-// The test process's own TLS client environment, over the client key ring.
-void startClientTls() {
-    SSL::SslEnvFactory::reset();
-    auto* configuration =
-        new SSL::SslConfiguration(keyRings().path().c_str(), nullptr, keyRings().file("client.kdb").c_str(), nullptr,
-                                  nullptr, nullptr, false, false, nullptr, false, false, nullptr);
-    SSL::SslEnvFactory::registerConfiguration(configuration);
-    configuration->validConfiguration();
-    SSL::SslEnvFactory::startEnvironments();
-}
-
 TEST(TolvadSecure, OverTlsEveryConnectionAnswersTheChallenge) {
-    TolvadServer server;
-    server.startServing({"-secure", "on", "-keyDB", keyRings().file("server.kdb"), "-loglevel", "3"});
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
+    auto arguments = systemtest::secureServerArguments();
+    arguments.insert(arguments.end(), {"-loglevel", "3"});
+    server.startServing(arguments);
     EXPECT_TRUE(contains(server.logText(), "sslConfiguration:"));
-    startClientTls();
+    systemtest::startClientTls();
 
     ServerClient challenged;
     ASSERT_EQ(challenged.open(server.port, SSL::SslEnvFactory::getInstance(), "localhost"), nullptr);
@@ -341,7 +318,7 @@ TEST(TolvadSecure, OverTlsEveryConnectionAnswersTheChallenge) {
 namespace {
 
 TEST(TolvadLegacyPassword, AResetRunRewritesTheRecordAndEndsWithoutServing) {
-    TolvadServer server;
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
     // A record in the oldest legacy form, as a plain token stream.
     systemtest::writeFile(server.dataDir() + "/dbdata.dtc",
                           "TXTDATA Version:9, Build:97832 dbdata dbdata dbdata Mon Jan  5 10:00:00 2026\n"

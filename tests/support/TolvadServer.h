@@ -1,10 +1,13 @@
 #pragma once
-// The real tolvad program, started for a system test on a free loopback
-// port with a data directory and an installation directory of its own, with
-// an environment the test chooses (nothing is inherited but PATH), its
-// standard output and error kept in files. The test talks to it over TCP
+// The real tolvad program, started for a system test or the load client on
+// a free loopback port with a data directory and an installation directory
+// of its own (in a new temporary directory, removed at the end), with an
+// environment the caller chooses (nothing is inherited but PATH), its
+// standard output and error kept in files. The caller talks to it over TCP
 // (tests/support/ServerClient.h), stops it, kills it, and reads how it
 // ended.
+//
+// Header only, for programs linked with the server's libraries.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -30,11 +34,8 @@
 #include "general/InternedStrings.h"
 #include "server/DataDirectoryClaim.h"
 #include "server/SettingsFile.h"
-#include "tests/support/TempDir.h"
 
 namespace systemtest {
-
-inline const char* tolvadPath() { return TOLVA_BINARY_DIR "/tolvad"; }
 
 // A loopback port that nothing listens on now.
 inline unsigned short freeLoopbackPort() {
@@ -129,9 +130,13 @@ struct Ending {
 
 class TolvadServer {
 public:
-    // A data directory holding the options a fresh database needs, an
-    // installation directory, and a free port.
-    TolvadServer() : port(freeLoopbackPort()) {
+    // The program at `program`, with a data directory holding the options a
+    // fresh database needs, an installation directory, and a free port.
+    explicit TolvadServer(const std::string& program)
+        : program(std::filesystem::absolute(program).string()), port(freeLoopbackPort()) {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/tolvad-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        top = pattern;
         std::filesystem::create_directories(dataDir());
         std::filesystem::create_directories(homeDir());
         writeServerOptions(dataDir(), {{"dataFormatVersion", "9"}});
@@ -141,14 +146,16 @@ public:
             ::kill(pid, SIGKILL);
             wait(10);
         }
+        std::error_code ignored;
+        std::filesystem::remove_all(top, ignored);
     }
     TolvadServer(const TolvadServer&) = delete;
     TolvadServer& operator=(const TolvadServer&) = delete;
 
-    std::string dataDir() const { return dir.file("data"); }
-    std::string homeDir() const { return dir.file("home"); }
-    std::string outFile() const { return dir.file("stdout"); }
-    std::string errFile() const { return dir.file("stderr"); }
+    std::string dataDir() const { return top + "/data"; }
+    std::string homeDir() const { return top + "/home"; }
+    std::string outFile() const { return top + "/stdout"; }
+    std::string errFile() const { return top + "/stderr"; }
 
     // The environment of the next start: the installation directory, the
     // data directory and the port, unless the test removes or changes them.
@@ -163,7 +170,7 @@ public:
     void start(const std::vector<std::string>& args = {}) { start(args, environment()); }
     void start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
         if (pid > 0) throw std::logic_error("already started");
-        std::vector<std::string> argvText{tolvadPath()};
+        std::vector<std::string> argvText{program};
         argvText.insert(argvText.end(), args.begin(), args.end());
         std::vector<std::string> envText;
         for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
@@ -175,6 +182,7 @@ public:
         envp.push_back(nullptr);
         const std::string out = outFile();
         const std::string err = errFile();
+        const char* topText = top.c_str();
         pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork failed");
         if (pid == 0) {
@@ -184,7 +192,7 @@ public:
             ::dup2(nullFd, 0);
             ::dup2(outFd, 1);
             ::dup2(errFd, 2);
-            ::chdir(dir.path().c_str());
+            ::chdir(topText);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -266,6 +274,7 @@ public:
         return text;
     }
 
+    const std::string program;
     const unsigned short port;
     pid_t pid = -1;
     Ending ending;
@@ -279,7 +288,7 @@ private:
         pid = -1;
     }
 
-    testsupport::TempDir dir;
+    std::string top;  // the temporary directory of this server
 };
 
 }  // namespace systemtest
