@@ -6,6 +6,7 @@
 #include "database/LockList.h"
 #include "general/Buffer.h"
 #include "general/InternedStrings.h"
+#include "general/LogEscape.h"
 #include "general/Logger.h"
 #include "security/ServerSecurityManager.h"
 #include "server/ChildProcesses.h"
@@ -108,8 +109,11 @@ void serv_Users(int* count, std::vector<std::string>* lines) {
         ++counted;
         if (lines != nullptr) {
             std::string line;
+            // User and host are the client's own texts: escaped, so that a
+            // listing line is one line.
             StringSprl(line, "%d%c%s@%s", p->connId, p->adminState == 1 ? '*' : ':',
-                       p->user != nullptr ? p->user : "Unknown", p->host != nullptr ? p->host : "Unknown");
+                       p->user != nullptr ? logEscape(p->user).c_str() : "Unknown",
+                       p->host != nullptr ? logEscape(p->host).c_str() : "Unknown");
             if (line.size() > UserLineMaxLength) {
                 line.resize(UserLineMaxLength);
             }

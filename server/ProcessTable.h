@@ -44,7 +44,8 @@ void serv_shutdownProcess(int connId);
 // Counts the connections that have been answered at least once (outSeq above
 // 0). With `lines`, also logs the table and fills one line per counted
 // connection: "<connId>*<user>@<host>" for an authorised administrator, else
-// with ":"; user or host "Unknown" when missing; a longer line is cut at
+// with ":"; user or host "Unknown" when missing, control bytes in them
+// escaped as in the log (general/LogEscape.h); a longer line is cut at
 // UserLineMaxLength characters.
 constexpr std::size_t UserLineMaxLength = 140;
 void serv_Users(int* count, std::vector<std::string>* lines);

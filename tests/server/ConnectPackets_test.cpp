@@ -367,3 +367,20 @@ TEST_F(ConnectTest, ReplyTypesAndUnknownTypesCloseTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConnectTest, ClientTextsAreEscapedInTheLogAndTheUserListing) {
+    auto client = connected(ConnectArgs{"ali\nce", "de\x01sk", 10, 7, "9.7.2.7", 0});
+    std::vector<std::string> lines;
+    int count = 0;
+    serv_Users(&count, &lines);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::to_string(client->connId) + ":ali\\x0Ace@de\\x01sk");
+    const std::string log = TempDir::read(dir.file("server.log"));
+    EXPECT_NE(log.find("connected (ali\\x0Ace@de\\x01sk)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ali\nce"), std::string::npos);
+}
+
+}  // namespace
