@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "database/BuiltInKeys.h"
 #include "database/DataDirectory.h"
 #include "database/Packet.h"
 #include "database/ServerOptions.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
-#include "general/TOLVACrypt.h"
 #include "server/SettingsFile.h"
 #include "server/StartupValues.h"
 #include "tests/server/LoopHarness.h"
+#include "tests/support/ServerClient.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -55,32 +54,10 @@ void addConnectArgs(dbp_packet* packet, char type, const ConnectArgs& args) {
     if (type == 'c') dbp_addIntegerArg(packet, args.interop);
 }
 
-std::string stringArg(const dbp_packet* packet, unsigned index) {
-    char* text = nullptr;
-    if (!dbp_getStringArgCopy(packet, index, &text)) return "<none>";
-    InternedString held(text);
-    return text;
-}
+using testsupport::encipherLoginPassword;
 
-int intArg(const dbp_packet* packet, unsigned index) {
-    int value = -12345;
-    dbp_getIntegerArg(packet, index, &value);
-    return value;
-}
-
-// The password enciphered as our clients do, under the login key.
-std::string encipher(const std::string& password) {
-    TOLVACrypt* crypt = TOLVACrypt::getInstance();
-    TOLVACryptContext* context = crypt->start(true);
-    crypt->setKey(context, TolvadProtocol::loginKey().c_str());
-    std::vector<unsigned char> out(password.size() + 16);
-    int count = 0;
-    crypt->encrypt(context, reinterpret_cast<const unsigned char*>(password.data()),
-                   static_cast<int>(password.size()), out.data(), count);
-    int final = 0;
-    crypt->finish(context, out.data() + count, final);
-    return std::string(reinterpret_cast<const char*>(out.data()), count + final);
-}
+std::string stringArg(const dbp_packet* packet, unsigned index) { return testsupport::stringArgument(packet, index); }
+int intArg(const dbp_packet* packet, unsigned index) { return testsupport::integerArgument(packet, index); }
 
 class ConnectTest : public ::testing::Test {
 protected:
@@ -329,7 +306,7 @@ TEST_F(ConnectTest, Login) {
         return harness->receive(*client);
     };
     // With the monitor off any password is accepted.
-    PacketPtr reply = login(encipher("any password"));
+    PacketPtr reply = login(encipherLoginPassword("any password"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->packetType, 'S');
     EXPECT_EQ(reply->replyType, 'l');
@@ -344,7 +321,7 @@ TEST_F(ConnectTest, Login) {
 
     // The monitor on and not initialised: identification fails.
     settings["serverSecurityEnable"] = "True";
-    reply = login(encipher("secret"));
+    reply = login(encipherLoginPassword("secret"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(stringArg(reply.get(), 0), "Login failed");
     settings.erase("serverSecurityEnable");

@@ -126,13 +126,7 @@ TEST(TolvadRuns, AStoredChallengeOptionRefusesPlainConnects) {
     server.startServing();
     ServerClient plain;
     openPlain(plain, server);
-    plain.sendRequest('A', 'C', 5, [](dbp_packet* p) {
-        TolvadProtocol::dbp_addStringArg(p, "alice");
-        TolvadProtocol::dbp_addStringArg(p, "desk");
-        TolvadProtocol::dbp_addIntegerArg(p, 10);
-        TolvadProtocol::dbp_addIntegerArg(p, 7);
-        TolvadProtocol::dbp_addStringArg(p, "9.7.2.7");
-    });
+    EXPECT_NE(plain.connect(false), "");
     EXPECT_TRUE(plain.closedByServer());
     ServerClient challenged;
     openPlain(challenged, server);
@@ -291,13 +285,7 @@ TEST(TolvadSecure, OverTlsEveryConnectionAnswersTheChallenge) {
     // Without the challenge the gate closes the connection.
     ServerClient plainConnect;
     ASSERT_EQ(plainConnect.open(server.port, SSL::SslEnvFactory::getInstance(), "localhost"), nullptr);
-    plainConnect.sendRequest('A', 'C', 5, [](dbp_packet* p) {
-        TolvadProtocol::dbp_addStringArg(p, "alice");
-        TolvadProtocol::dbp_addStringArg(p, "desk");
-        TolvadProtocol::dbp_addIntegerArg(p, 10);
-        TolvadProtocol::dbp_addIntegerArg(p, 7);
-        TolvadProtocol::dbp_addStringArg(p, "9.7.2.7");
-    });
+    EXPECT_NE(plainConnect.connect(false), "");
     EXPECT_TRUE(plainConnect.closedByServer());
 
     // A client without TLS gets nothing from a secure server.
