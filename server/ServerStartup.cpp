@@ -24,6 +24,7 @@
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "general/NumberText.h"
+#include "general/ProductBuild.h"
 #include "general/Report.h"
 #include "general/Settings.h"
 #include "general/SimpleGlobals.h"
@@ -50,7 +51,7 @@ namespace TolvadProtocol {
 
 const char* const ServerProgramName = "TOLVA_DB_SERVER";
 const char* const ServerSettingsPrefix = "TOLVA";
-const char* const ServerProductVersion = "9.7.2.7";
+const char* const ServerProductVersion = TolvaProductVersionText;
 
 namespace {
 
