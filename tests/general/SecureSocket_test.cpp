@@ -13,6 +13,7 @@
 #include "general/SslEnvFactory.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ForkedFunction.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TinyHttpServer.h"
 
@@ -148,46 +149,6 @@ std::vector<Side> deserialise(const std::string& text) {
     return sides;
 }
 
-// A function run in a forked child; what it returns comes back through a
-// pipe.
-class Child {
-public:
-    explicit Child(const std::function<std::string()>& body) {
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            std::string out;
-            try {
-                out = body();
-            } catch (const std::exception& exception) {
-                out = std::string("exception: ") + exception.what();
-            }
-            for (std::size_t done = 0; done < out.size();) {
-                const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            _exit(0);
-        }
-        close(fds[1]);
-    }
-    std::string finish() {
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return out;
-    }
-
-private:
-    int fds[2] = {-1, -1};
-    pid_t pid = -1;
-};
-
 std::string text(const char* result) { return result ? result : "<null>"; }
 
 unsigned short portOf(IPC& listener) {
@@ -284,7 +245,7 @@ Outcome loopback(const ServerSpec& serverSpec, const ClientSpec& clientSpec) {
     EXPECT_EQ("<null>", text(ipcServerSocket(SslEnvFactory::getInstance(), 0, &out, true)));
     Endpoint listener(out);
     const unsigned short port = portOf(*listener);
-    Child child([&] { return serialise(runClient(clientSpec, port)); });
+    testsupport::ForkedFunction child([&] { return serialise(runClient(clientSpec, port)); });
     Outcome outcome;
     for (int i = 0; i < clientSpec.connections; ++i) outcome.server.push_back(serveOne(*listener));
     outcome.client = deserialise(child.finish());

@@ -5,15 +5,12 @@
 // scripts/make-test-keyring.
 #include "server/MainLoop.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +26,7 @@
 #include "server/Sequencing.h"
 #include "tests/server/LoopHarness.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ForkedFunction.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -62,64 +60,6 @@ void startEnvironments(bool server, const std::string& ring) {
     configuration->validConfiguration();
     SslEnvFactory::startEnvironments();
 }
-
-// A function run in a forked child while the test goes on; what it returns
-// comes back through a pipe.
-class ForkedClient {
-public:
-    explicit ForkedClient(const std::function<std::string()>& body) {
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            std::string out;
-            try {
-                out = body();
-            } catch (const std::exception& exception) {
-                out = std::string("exception: ") + exception.what();
-            }
-            for (std::size_t done = 0; done < out.size();) {
-                const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-    }
-    ~ForkedClient() {
-        ::close(fds[0]);
-        if (pid <= 0) return;
-        if (!ended) ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    ForkedClient(const ForkedClient&) = delete;
-    ForkedClient& operator=(const ForkedClient&) = delete;
-
-    // Takes what has arrived without waiting; true once the child is done.
-    bool finished() {
-        char buffer[512];
-        while (!ended) {
-            pollfd entry{fds[0], POLLIN, 0};
-            if (::poll(&entry, 1, 0) <= 0) break;
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                ended = true;
-            } else {
-                out.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        return ended;
-    }
-    const std::string& result() const { return out; }
-
-private:
-    int fds[2] = {-1, -1};
-    pid_t pid = -1;
-    std::string out;
-    bool ended = false;
-};
 
 std::string wireBytes(char packetType, int32_t seq, int32_t ack) {
     PacketPtr packet(dbp_returnPacket('F', packetType, '0', '0', 0, 0, 0));
@@ -190,7 +130,7 @@ protected:
 
 TEST_F(MainLoopOverTls, BothRequestsOfOneRecordAreAnswered) {
     ::signal(SIGPIPE, SIG_IGN);
-    ForkedClient client([port = harness->port()] { return sendTwoRequestsInOneRecord(port); });
+    testsupport::ForkedFunction client([port = harness->port()] { return sendTwoRequestsInOneRecord(port); });
     // Accepting runs the handshake; the connection then gets its id, as the
     // connect handler would give it, before the loop reads from it.
     ASSERT_TRUE(harness->runUntil([] { return procs.head != nullptr; }, 1000));
