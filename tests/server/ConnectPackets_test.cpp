@@ -17,6 +17,7 @@
 #include "server/SettingsFile.h"
 #include "server/StartupValues.h"
 #include "tests/server/LoopHarness.h"
+#include "tests/server/LoopOverDataDirectory.h"
 #include "tests/support/ServerClient.h"
 #include "tests/support/TempDir.h"
 
@@ -59,20 +60,12 @@ using testsupport::encipherLoginPassword;
 std::string stringArg(const dbp_packet* packet, unsigned index) { return testsupport::stringArgument(packet, index); }
 int intArg(const dbp_packet* packet, unsigned index) { return testsupport::integerArgument(packet, index); }
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public LoopOverDataDirectory {
 protected:
-    ConnectTest() {
-        Debug::Logger::getLogger().start(dir.file("server.log").c_str(), Debug::Logger::LogProcs);
-        db_data_dir = Str_Save_Ex(nullptr, dir.path().c_str());
-        settings["dataFormatVersion"] = "9";
-    }
-    ~ConnectTest() override {
+    // The loop ends before the values it used are reset.
+    void TearDown() override {
         harness.reset();
-        settings.clear();
-        Str_Delete_Ex(nullptr, db_data_dir);
-        db_data_dir = nullptr;
         resetStartupValues();
-        Debug::Logger::getLogger().reset();
     }
 
     // Sends a connect of that type and returns the reply; the client takes
@@ -91,9 +84,6 @@ protected:
         EXPECT_TRUE(reply && reply->packetType == 'S');
         return client;
     }
-
-    TempDir dir;
-    std::unique_ptr<LoopHarness> harness = std::make_unique<LoopHarness>();
 };
 
 TEST_F(ConnectTest, EachVariantIsAnsweredWithAnIdTheProtocolAndTheVersion) {

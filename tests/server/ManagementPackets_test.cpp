@@ -14,6 +14,7 @@
 #include "general/Logger.h"
 #include "server/AdminPassword.h"
 #include "tests/server/LoopHarness.h"
+#include "tests/server/LoopOverDataDirectory.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -28,20 +29,12 @@ std::string textOf(const dbp_packet* packet) {
     return text;
 }
 
-class ManagementTest : public ::testing::Test {
+class ManagementTest : public LoopOverDataDirectory {
 protected:
-    ManagementTest() {
-        Debug::Logger::getLogger().start(dir.file("server.log").c_str(), Debug::Logger::LogProcs);
-        db_data_dir = Str_Save_Ex(nullptr, dir.path().c_str());
-        settings["dataFormatVersion"] = "9";
-    }
-    ~ManagementTest() override {
+    // The loop ends before the values it used are reset.
+    void TearDown() override {
         harness.reset();
         resetAdministratorPassword();
-        settings.clear();
-        Str_Delete_Ex(nullptr, db_data_dir);
-        db_data_dir = nullptr;
-        Debug::Logger::getLogger().reset();
     }
 
     // A management tool that has connected.
@@ -71,9 +64,6 @@ protected:
         client.sendRequest('M', 'K');
         return harness->receive(client, 300);
     }
-
-    TempDir dir;
-    std::unique_ptr<LoopHarness> harness = std::make_unique<LoopHarness>();
 };
 
 TEST_F(ManagementTest, WithoutAPasswordAnyTextAuthorisesAndALocalToolStopsTheServer) {
