@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -348,6 +350,80 @@ TEST_F(ConnectTest, ClientTextsAreEscapedInTheLogAndTheUserListing) {
     const std::string log = TempDir::read(dir.file("server.log"));
     EXPECT_NE(log.find("connected (ali\\x0Ace@de\\x01sk)"), std::string::npos) << log;
     EXPECT_EQ(log.find("ali\nce"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// When several checks would refuse a connect, the first in order speaks:
+// protocol, allow list, client version bounds, authentication modes, the
+// connected-user rule, the connection limit.
+TEST_F(ConnectTest, TheFirstCheckThatFailsGivesTheRefusal) {
+    struct Case {
+        const char* what;
+        char type;
+        ConnectArgs args;
+        std::map<std::string, std::string> options;
+        int limit;
+        const char* text;
+    };
+    const char* const excluded = "The database is configured to exclude connections from this client version.";
+    const std::vector<Case> cases = {
+        {"protocol before the allow list", 'C', {"alice", "desk", 9, 7, "9.7.2.7", 0},
+         {{"serverSecurityEnable", "True"}}, 900,
+         "Database protocol version mismatch: check that\nyour server and client are the same version."},
+        {"allow list before the version bounds", 'C', {"alice", "desk", 10, 7, "9.5", 0},
+         {{"serverSecurityEnable", "True"}, {"minClientVersion", "9.6"}}, 900, "Client not found in the allow list"},
+        {"lower bound before a stale upper bound", 'C', {"alice", "desk", 10, 7, "10.0", 0},
+         {{"minClientVersion", "11.0"}, {"maxClientVersion", "9.6.0.0"}}, 900, excluded},
+        {"version bounds before the authentication modes", 'c', {"alice", "desk", 10, 7, "9.2", 0},
+         {{"minClientVersion", "9.2.5"}, {"useCardAuthentication", "true"}}, 900, excluded},
+        {"card before OS user authentication", 'C', {"alice", "desk", 10, 7, "9.2", 0},
+         {{"useCardAuthentication", "true"}, {"useOSUserAuthentication", "true"}}, 900,
+         "Card authentication is enabled on the server.\nTo connect to the server, you must upgrade your client to "
+         "version 9.3 or later."},
+        {"authentication modes before the connection limit", 'C', {"alice", "desk", 10, 7, "9.2", 0},
+         {{"useOSUserAuthentication", "true"}}, 0,
+         "OS user authentication is enabled on the server.\nTo connect to the server, you must upgrade your client "
+         "to version 9.3 or later."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.clear();
+        settings["dataFormatVersion"] = "9";
+        for (const auto& [name, value] : c.options) settings[name] = value;
+        connectionLimit = c.limit;
+        auto client = harness->connect();
+        PacketPtr reply = connect(*client, c.type, c.args);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->packetType, 'F');
+        EXPECT_EQ(stringArg(reply.get(), 0), c.text);
+        EXPECT_TRUE(harness->waitClosed(*client));
+        // A refusal before the upper bound is looked at leaves it stored.
+        if (c.options.count("maxClientVersion")) {
+            EXPECT_EQ(settings.count("maxClientVersion"), 1u);
+        }
+    }
+}
+
+// Another user is connected and the data format is not the current one:
+// the version bounds are still checked first, then the conversion rule
+// comes before the connection limit.
+TEST_F(ConnectTest, TheConversionRuleComesAfterTheVersionBoundsAndBeforeTheLimit) {
+    auto first = connected();
+    settings.erase("dataFormatVersion");
+    settings["minClientVersion"] = "9.6";
+    auto below = harness->connect();
+    PacketPtr reply = connect(*below, 'C', ConnectArgs{"bob", "desk", 10, 7, "9.5", 0});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(stringArg(reply.get(), 0), "The database is configured to exclude connections from this client version.");
+
+    connectionLimit = 1;
+    auto second = harness->connect();
+    reply = connect(*second, 'C');
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(stringArg(reply.get(), 0), "Connection refused: Database conversion in progress.");
 }
 
 }  // namespace
