@@ -120,6 +120,27 @@ TEST(TolvadRuns, CommandLineOverridesAreWrittenBackAndTheMonitorRefusesWhenOn) {
     EXPECT_EQ(stopServer(server).status, 0);
 }
 
+TEST(TolvadRuns, CommandLineClientVersionBoundsAreStoredAndApplied) {
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
+    server.startServing({"-minprotocolversion", "9.7.0.0", "-maxprotocolversion", "9.7.2.7"});
+    const auto options = systemtest::readServerOptions(server.dataDir());
+    EXPECT_EQ(options.at("minClientVersion"), "9.7.0.0");
+    EXPECT_EQ(options.at("maxClientVersion"), "9.7.2.7");
+
+    const std::string excluded = "The database is configured to exclude connections from this client version.";
+    for (const char* version : {"9.6.9.9", "9.7.3"}) {
+        SCOPED_TRACE(version);
+        ServerClient client;
+        openPlain(client, server);
+        EXPECT_EQ(client.connect(false, "alice", "desk", version), excluded);
+        EXPECT_TRUE(client.closedByServer());
+    }
+    ServerClient within;
+    openPlain(within, server);
+    EXPECT_EQ(within.connect(false, "alice", "desk", "9.7.1"), "");
+    EXPECT_EQ(stopServer(server).status, 0);
+}
+
 TEST(TolvadRuns, AStoredChallengeOptionRefusesPlainConnects) {
     TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
     systemtest::writeServerOptions(server.dataDir(), {{"dataFormatVersion", "9"}, {"challengeResponse", "True"}});
