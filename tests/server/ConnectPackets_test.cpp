@@ -57,6 +57,15 @@ void addConnectArgs(dbp_packet* packet, char type, const ConnectArgs& args) {
     if (type == 'c') dbp_addIntegerArg(packet, args.interop);
 }
 
+// Refusals of a client version.
+const char* const ExcludedText = "The database is configured to exclude connections from this client version.";
+const char* const CardUpgradeText =
+    "Card authentication is enabled on the server.\nTo connect to the server, you must upgrade your client to version "
+    "9.3 or later.";
+const char* const OSUserUpgradeText =
+    "OS user authentication is enabled on the server.\nTo connect to the server, you must upgrade your client to "
+    "version 9.3 or later.";
+
 using testsupport::encipherLoginPassword;
 
 std::string stringArg(const dbp_packet* packet, unsigned index) { return testsupport::stringArgument(packet, index); }
@@ -164,18 +173,16 @@ TEST_F(ConnectTest, RefusalsAreAnsweredAndCloseTheConnection) {
          [] { settings["serverSecurityEnable"] = "True"; }, "Client not found in the allow list"},
         {"below minClientVersion", 'C', [](ConnectArgs& a) { a.version = "9.5.1"; },
          [] { settings["minClientVersion"] = "9.6.0.0"; },
-         "The database is configured to exclude connections from this client version."},
+         ExcludedText},
         {"above maxClientVersion", 'c', [](ConnectArgs& a) { a.version = "9.7.0.1"; },
          [] { settings["maxClientVersion"] = "9.7.0.0"; },
-         "The database is configured to exclude connections from this client version."},
+         ExcludedText},
         {"card authentication", 'C', [](ConnectArgs& a) { a.version = "9.2.9.9"; },
          [] { settings["useCardAuthentication"] = "true"; },
-         "Card authentication is enabled on the server.\nTo connect to the server, you must upgrade your client to "
-         "version 9.3 or later."},
+         CardUpgradeText},
         {"OS user authentication", 'C', [](ConnectArgs& a) { a.version = "9.2.1.0"; },
          [] { settings["useOSUserAuthentication"] = "true"; },
-         "OS user authentication is enabled on the server.\nTo connect to the server, you must upgrade your client "
-         "to version 9.3 or later."},
+         OSUserUpgradeText},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,7 +375,6 @@ TEST_F(ConnectTest, TheFirstCheckThatFailsGivesTheRefusal) {
         int limit;
         const char* text;
     };
-    const char* const excluded = "The database is configured to exclude connections from this client version.";
     const std::vector<Case> cases = {
         {"protocol before the allow list", 'C', {"alice", "desk", 9, 7, "9.7.2.7", 0},
          {{"serverSecurityEnable", "True"}}, 900,
@@ -376,17 +382,15 @@ TEST_F(ConnectTest, TheFirstCheckThatFailsGivesTheRefusal) {
         {"allow list before the version bounds", 'C', {"alice", "desk", 10, 7, "9.5", 0},
          {{"serverSecurityEnable", "True"}, {"minClientVersion", "9.6"}}, 900, "Client not found in the allow list"},
         {"lower bound before a stale upper bound", 'C', {"alice", "desk", 10, 7, "10.0", 0},
-         {{"minClientVersion", "11.0"}, {"maxClientVersion", "9.6.0.0"}}, 900, excluded},
+         {{"minClientVersion", "11.0"}, {"maxClientVersion", "9.6.0.0"}}, 900, ExcludedText},
         {"version bounds before the authentication modes", 'c', {"alice", "desk", 10, 7, "9.2", 0},
-         {{"minClientVersion", "9.2.5"}, {"useCardAuthentication", "true"}}, 900, excluded},
+         {{"minClientVersion", "9.2.5"}, {"useCardAuthentication", "true"}}, 900, ExcludedText},
         {"card before OS user authentication", 'C', {"alice", "desk", 10, 7, "9.2", 0},
          {{"useCardAuthentication", "true"}, {"useOSUserAuthentication", "true"}}, 900,
-         "Card authentication is enabled on the server.\nTo connect to the server, you must upgrade your client to "
-         "version 9.3 or later."},
+         CardUpgradeText},
         {"authentication modes before the connection limit", 'C', {"alice", "desk", 10, 7, "9.2", 0},
          {{"useOSUserAuthentication", "true"}}, 0,
-         "OS user authentication is enabled on the server.\nTo connect to the server, you must upgrade your client "
-         "to version 9.3 or later."},
+         OSUserUpgradeText},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -417,7 +421,7 @@ TEST_F(ConnectTest, TheConversionRuleComesAfterTheVersionBoundsAndBeforeTheLimit
     auto below = harness->connect();
     PacketPtr reply = connect(*below, 'C', ConnectArgs{"bob", "desk", 10, 7, "9.5", 0});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(stringArg(reply.get(), 0), "The database is configured to exclude connections from this client version.");
+    EXPECT_EQ(stringArg(reply.get(), 0), ExcludedText);
 
     connectionLimit = 1;
     auto second = harness->connect();
