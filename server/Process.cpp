@@ -50,7 +50,9 @@ const char* procStateName(int32_t state) {
     return names[state];
 }
 
-Process::Process(IPC* stream) : stream(stream) {}
+Process::Process(IPC* stream) : stream(stream) {
+    if (stream != nullptr && stream->peerName.get() != nullptr) peerAddress = stream->peerName.get();
+}
 
 Process::~Process() {
     deleteTmpDirs();

@@ -91,8 +91,8 @@ struct PendingData {
 class Process {
 public:
     // A connection as the loop makes it at accept: the stream (owned from
-    // now on), no id, PROC_INITIALIZING, challenge pending, interop mode not
-    // given.
+    // now on) and its peer address, no id, PROC_INITIALIZING, challenge
+    // pending, interop mode not given.
     explicit Process(IPC* stream = nullptr);
     // Deletes the temporary directories, then clears options and heldLocks;
     // releases what it still owns (KillProcess has normally released it).
@@ -160,6 +160,9 @@ public:
     void dropReplyCache();
 
     IPC* stream = nullptr;  // owned; null while waiting for a reconnect
+    // The peer address the stream was accepted from, kept through the
+    // reconnect wait: only a client at this address may take it over.
+    std::string peerAddress;
     // Locks held or waited for, keyed by the identity of the interned name;
     // the lock list owns the records.
     HeldLockMap heldLocks;

@@ -45,11 +45,11 @@ bool readReconnectRequest(const dbp_packet* packet, ReconnectRequest* request) {
            dbp_getIntegerArg(packet, 6, &request->clientExpectedSeq);
 }
 
+// The new connection comes from the address the candidate was accepted from.
 bool samePeer(const Process* candidate, const Process* connection) {
-    if (candidate->stream == nullptr || connection->stream == nullptr) return false;
-    const char* oldPeer = candidate->stream->peerName.get();
+    if (connection->stream == nullptr || candidate->peerAddress.empty()) return false;
     const char* newPeer = connection->stream->peerName.get();
-    return oldPeer != nullptr && newPeer != nullptr && std::strcmp(oldPeer, newPeer) == 0;
+    return newPeer != nullptr && candidate->peerAddress == newPeer;
 }
 
 bool sameText(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
@@ -87,6 +87,9 @@ void takeOver(Process* old, Process* connection, const ReconnectRequest& request
     old->inSeq = connection->inSeq;
     replaceText(&old->user, request.user.get());
     replaceText(&old->host, request.host.get());
+    // Rights are not handed over with the connection: a tool authorises
+    // again after its reconnect.
+    old->adminState = 0;
     // Whoever takes a connection over must answer a new challenge.
     if (old->challengeRequired) {
         createHandshakeKey(old->challenge, sizeof old->challenge);
@@ -140,7 +143,6 @@ bool mayTakeOver(const Process* candidate, const Process* connection, const char
     if (!sameText(candidate->user, user) || !sameText(candidate->host, host)) return false;
     switch (candidate->state) {
         case PROC_WAIT_RECONNECT:
-            return true;
         case PROC_WAIT_INPUT:
         case PROC_WAIT_OUTPUT:
             break;
@@ -150,7 +152,7 @@ bool mayTakeOver(const Process* candidate, const Process* connection, const char
         default:
             return false;
     }
-    // A live connection is given only to a client at the same address.
+    // A connection is given only to a client at the address it had.
     return samePeer(candidate, connection);
 }
 

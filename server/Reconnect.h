@@ -9,6 +9,8 @@
 // The old connection takes over the new stream, answers with its id, its
 // inSeq and argument 6 (and for "A"/"r" its new challenge), and sends again
 // every reply the client has not acknowledged, renumbered from argument 6.
+// Administrator rights ("M"/"A") are not taken over: the connection is no
+// longer authorised, and a tool authorises again after its reconnect.
 // The new connection is left halted, without stream or id, for the loop to
 // release.
 namespace TolvadProtocol {
@@ -27,9 +29,9 @@ const char* serverReconnect(dbp_packet* request, Process* connection);
 
 // Whether `candidate` may be taken over by a reconnect from `connection`
 // naming user and host: it waits for a reconnect, or it is live (waiting for
-// input or output, or running a file stream) and the new connection comes
-// from the same peer address; and its user and host are exactly the given
-// ones.
+// input or output, or running a file stream); the new connection comes from
+// the peer address the candidate was accepted from; and its user and host
+// are exactly the given ones.
 bool mayTakeOver(const Process* candidate, const Process* connection, const char* user, const char* host);
 
 }  // namespace TolvadProtocol

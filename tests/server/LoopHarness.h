@@ -51,8 +51,18 @@ using namespace TolvadProtocol;
 // carries the connection id it was given.
 class LoopClient {
 public:
-    explicit LoopClient(unsigned short port) {
+    // `from` names a loopback address of the client's own (127.0.0.2...);
+    // by default the kernel picks 127.0.0.1.
+    explicit LoopClient(unsigned short port, const char* from = nullptr) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ADD_FAILURE() << "bind " << from << ": " << std::strerror(errno);
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -233,9 +243,10 @@ public:
         ServerTime::setTimeSource([seconds] { return static_cast<int64_t>(std::time(nullptr)) + seconds; });
     }
 
-    // A new client whose connection the loop has accepted.
-    std::unique_ptr<LoopClient> connect() {
-        auto client = std::make_unique<LoopClient>(port_);
+    // A new client whose connection the loop has accepted, from the
+    // loopback address `from` when one is named.
+    std::unique_ptr<LoopClient> connect(const char* from = nullptr) {
+        auto client = std::make_unique<LoopClient>(port_, from);
         const bool accepted = runUntil([&] { return connectionOf(*client) != nullptr; }, 1000);
         EXPECT_TRUE(accepted) << "the loop did not accept the connection";
         return client;

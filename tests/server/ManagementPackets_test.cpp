@@ -13,6 +13,7 @@
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "server/AdminPassword.h"
+#include "server/ProcessTable.h"
 #include "tests/server/LoopHarness.h"
 #include "tests/server/LoopOverDataDirectory.h"
 #include "tests/support/TempDir.h"
@@ -112,6 +113,61 @@ TEST_F(ManagementTest, WithAPasswordOnlyAnAuthorisedToolStopsTheServer) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->packetType, 'S');
     reply = kill(*client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->packetType, 'S');
+    EXPECT_EQ(shutdownserver, 1);
+}
+
+TEST_F(ManagementTest, AReconnectTakesNoAdministratorRightsOver) {
+    ASSERT_EQ(setAdministratorPassword("s3cret"), nullptr);
+    auto first = tool();
+    PacketPtr reply = authorize(*first, "s3cret");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->packetType, 'S');
+    const int32_t id = first->connId;
+    first->close();
+    ASSERT_TRUE(harness->runUntil([&] {
+        const Process* old = db_proc_from_procid(id);
+        return old != nullptr && old->state == PROC_WAIT_RECONNECT;
+    }));
+
+    // Sends the reconnect naming the broken connection; the answer.
+    const auto reconnect = [&](LoopClient& client) {
+        client.sendRequest('A', 'R', 7, [&](dbp_packet* p) {
+            dbp_addStringArg(p, "admin");
+            dbp_addStringArg(p, "console");
+            dbp_addIntegerArg(p, 10);
+            dbp_addIntegerArg(p, 7);
+            dbp_addIntegerArg(p, id);
+            dbp_addIntegerArg(p, first->seq);
+            dbp_addIntegerArg(p, first->ack);
+        });
+        return harness->receive(client);
+    };
+
+    // Another address may not take the connection over, whatever it names.
+    auto elsewhere = harness->connect("127.0.0.2");
+    reply = reconnect(*elsewhere);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->packetType, 'F');
+    EXPECT_EQ(textOf(reply.get()), "Attempt to reconnect failed: Connection timed out.");
+    EXPECT_TRUE(harness->waitClosed(*elsewhere));
+    EXPECT_EQ(db_proc_from_procid(id)->state, PROC_WAIT_RECONNECT);
+
+    // The same address takes it over, but not its rights.
+    auto again = harness->connect();
+    reply = reconnect(*again);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->packetType, 'S');
+    again->connId = id;
+    again->seq = first->seq;
+    again->ack = first->ack;
+    EXPECT_EQ(kill(*again), nullptr);
+    EXPECT_EQ(shutdownserver, 0);
+    reply = authorize(*again, "s3cret");
+    ASSERT_TRUE(reply) << "the server keeps serving the connection";
+    EXPECT_EQ(reply->packetType, 'S');
+    reply = kill(*again);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->packetType, 'S');
     EXPECT_EQ(shutdownserver, 1);

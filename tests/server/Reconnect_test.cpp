@@ -110,6 +110,7 @@ protected:
 TEST_F(Reconnect, ResendsExactlyTheUnacknowledgedReplies) {
     Process* old = connect(60);
     old->inSeq = 4;
+    old->adminState = 1;
     for (int i = 0; i < 4; ++i) serverReturnPacket(readReply(100 + i), 'F', 'R', nullptr, nullptr, 0, old);
     old->setReconnectState("link broke", 60);
 
@@ -119,6 +120,7 @@ TEST_F(Reconnect, ResendsExactlyTheUnacknowledgedReplies) {
     ASSERT_EQ(nullptr, reconnectFrom(fresh, {'R', "alice", "desk", 10, 60, 3, 2}));
     expectTakenOver(old, fresh);
     EXPECT_EQ(PROC_RUNNING, old->state);
+    EXPECT_EQ(0, old->adminState) << "administrator rights are not taken over";
 
     PacketPtr reply = expectReconnectReply(fresh, 'R');
     ASSERT_TRUE(reply);
@@ -221,7 +223,8 @@ TEST_F(Reconnect, WhoMayTakeAConnectionOver) {
         bool taken;
     };
     const Case cases[] = {
-        {"waiting for a reconnect, from anywhere", PROC_WAIT_RECONNECT, false, true, "alice", "desk", true},
+        {"waiting for a reconnect, from the same address", PROC_WAIT_RECONNECT, false, false, "alice", "desk", true},
+        {"waiting for a reconnect, from another address", PROC_WAIT_RECONNECT, false, true, "alice", "desk", false},
         {"live, from the same address", PROC_WAIT_INPUT, false, false, "alice", "desk", true},
         {"live, from another address", PROC_WAIT_INPUT, false, true, "alice", "desk", false},
         {"waiting for output, from the same address", PROC_WAIT_OUTPUT, false, false, "alice", "desk", true},
@@ -237,7 +240,7 @@ TEST_F(Reconnect, WhoMayTakeAConnectionOver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Process* old = connect(connId);
-        if (c.otherPeer) old->stream->peerName.reset(Str_Save_Ex(nullptr, "10.0.0.9"));
+        if (c.otherPeer) old->peerAddress = "10.0.0.9";
         if (c.streaming) old->pendingKind = PendingFileStream;
         if (c.state == PROC_WAIT_RECONNECT) {
             old->setReconnectState("link broke", 60);
