@@ -182,11 +182,16 @@ void ProcessLoop::pollOrCollectChildren() {
     got_io = 0;
     int ready = 0;
     if (childrenExited() == 0) {
+        bool housekept = false;
         if (ServerTime::timestamp() >= nextHousekeeping) {
             service_periodic_timeout();
             nextHousekeeping += timings.housekeepingInterval;
+            housekept = true;
         }
-        ready = polls.poll(pollTimeoutMs(runnable > 0));
+        // The housekeeping may have moved connections the poll set does not
+        // watch yet (a lock wait answered now waits for output): the poll
+        // does not sleep, so that the next turn's set takes them in.
+        ready = polls.poll(pollTimeoutMs(runnable > 0 || housekept));
         if (ready < 0) {
             if (errno != EINTR) handlePollFailure();
             ready = 0;

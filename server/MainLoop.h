@@ -15,7 +15,9 @@
 //    which children have ended the housekeeping and the poll are skipped.
 //    Otherwise the housekeeping runs when its time has come (every
 //    `housekeepingInterval` seconds of the server clock), then the poll
-//    waits 0 seconds when a connection is runnable, else `idleWaitMs`.
+//    waits 0 seconds when a connection is runnable or the housekeeping ran
+//    (it may have answered a connection the poll set does not watch yet),
+//    else `idleWaitMs`.
 // 4. A failed listening socket stops the loop; a failed connection socket
 //    puts the connection into the reconnect wait; at most one new connection
 //    is accepted.

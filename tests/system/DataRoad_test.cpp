@@ -1,8 +1,8 @@
 // The real tolvad serving files: written through a cache level and
 // committed by one connection, read back whole by another, over TCP and TLS;
-// lock waits between connections; 200 connections writing and committing
-// while others read; and a server killed in the middle of commits, started
-// again on the same data directory.
+// lock waits between connections, and one that times out; 200 connections
+// writing and committing while others read; and a server killed in the
+// middle of commits, started again on the same data directory.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -162,6 +162,25 @@ TEST_F(DataRoad, LockRequestsWaitForTheHolder) {
     ASSERT_TRUE(read) << why;
     ASSERT_EQ(read->packetType, 'S');
     EXPECT_EQ(testsupport::dataArgument(read.get(), 1), "held");
+    stop(server);
+}
+
+TEST_F(DataRoad, ALockWaitThatTimesOutLeavesTheConnectionServing) {
+    server.startServing();
+    auto holder = connected(server);
+    auto waiter = connected(server);
+    ASSERT_EQ(holder->lock("/proj/timeout-lock", true), "");
+    std::string why;
+    PacketPtr timedOut = waiter->call('F', 'L', 2, ServerClient::lockArguments("/proj/timeout-lock", true));
+    EXPECT_EQ(ServerClient::expectSuccess(timedOut), "Lock request timed out");
+    // The next request is served at once, not after the loop's idle wait.
+    ASSERT_EQ(waiter->sendRequest('F', 'E', 2, [](TolvadProtocol::dbp_packet* p) {
+        TolvadProtocol::dbp_addStringArg(p, "/");
+        TolvadProtocol::dbp_addIntegerArg(p, 1);
+    }), nullptr);
+    PacketPtr exists = waiter->tryReceive(2000, &why);
+    EXPECT_TRUE(exists) << "the connection is served after its lock wait timed out: " << why;
+    EXPECT_EQ(holder->unlock("/proj/timeout-lock", true), "");
     stop(server);
 }
 
