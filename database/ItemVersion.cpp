@@ -1,22 +1,21 @@
 // The version of one database directory and its version file.
 #include "database/ItemVersion.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "database/DatabaseMessages.h"
 #include "database/LibraryLog.h"
 #include "database/PathCheck.h"
 #include "database/TokenReader.h"
 #include "database/TokenWriter.h"
 #include "general/Assertions.h"
+#include "general/AccessModes.h"
 #include "general/FileOperations.h"
+#include "general/FileReplacement.h"
 #include "general/GeneralMessages.h"
 #include "general/Logger.h"
-#include "general/RetryingCalls.h"
 #include "general/ServerTime.h"
-#include "general/UserFileOperations.h"
 #include "generic/Message.h"
+
+#include <memory>
 
 namespace {
 // Arrays of their own, like the other keywords (see database/TokenKeywords.cpp).
@@ -31,14 +30,6 @@ char* reportException(const Message& exception, const char* logFormat, const cha
     Debug::Logger::getLogger().write(VersionLogLevel, logFormat, text ? text : "");
     logLibraryDebug(std::string(debugPrefix) + (text ? text : ""));
     return text;
-}
-
-// Puts the file's bytes on the disk before it is renamed into place.
-void flushToDisk(const std::string& path) {
-    const int fd = sys_unix_open(path.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    fsync(fd);
-    sys_unix_close(fd);
 }
 }  // namespace
 
@@ -106,11 +97,15 @@ const char* ItemVersion::save(TokenWriter& writer) const {
 
 const char* ItemVersion::save(const char* fileName) const {
     if (!fileName || !*fileName) return String_Null_Filename_Mess_EN_PRIVATE;
-    const std::string temporary = std::string(fileName) + ".tmp";
+    // The temporary file is made new (an exclusive create), so nothing a
+    // name already on disk points to is ever written.
+    FileReplacement replacement(fileName);
+    FILE* stream = nullptr;
+    if (const char* failure = replacement.open(&stream)) return failure;
     const char* failure = nullptr;
     {
-        TokenWriter writer(temporary.c_str(), true);
-        if (writer.getErrorStatus()) return writer.getErrorStatus();
+        auto file = std::make_unique<TolvadProtocol::DBFILE>(SWrite, stream, replacement.temporaryName());
+        TokenWriter writer(file.release(), fileName, true);
         failure = save(writer);
         const char* closed = writer.close();
         if (failure) {
@@ -119,12 +114,7 @@ const char* ItemVersion::save(const char* fileName) const {
             failure = closed;
         }
     }
-    if (!failure) {
-        flushToDisk(temporary);
-        failure = sys_unix_rename_file(temporary.c_str(), fileName);
-    }
-    if (failure) Str_Delete_Ex(nullptr, sys_unix_delete_file(temporary.c_str()));
-    return failure;
+    return failure ? failure : replacement.commit();
 }
 
 const char* ItemVersion::save() const {

@@ -9,8 +9,10 @@
 // one-line string element "Sequence" (the sequence in the hexadecimal form of
 // LongUnsignedInteger: "00000001"), each on its own line. A directory
 // without a version file has sequence 1 and time stamp 0. A save writes a
-// temporary file beside the version file and renames it over the old one,
-// so the file on disk is always whole.
+// new temporary file beside the version file (general/FileReplacement.h)
+// and renames it over the old one, so the file on disk is always whole.
+// Clients may read the version file but never change it
+// (database/ProtectedPaths.h).
 //
 // Failure texts are interned (release them with Str_Delete_Ex, which leaves
 // catalogue texts alone) or null.

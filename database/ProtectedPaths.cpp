@@ -38,6 +38,14 @@ bool holds(const std::string& name, const std::string& entry) {
     return startsWith(entry, name) && entry.size() > name.size() && entry[name.size()] == '/';
 }
 
+// The name's last component is the version file of its folder or one of the
+// temporary files its save makes.
+bool isVersionFile(const std::string& name) {
+    const std::string base = name.substr(name.rfind('/') + 1);
+    const std::string versionFile = ItemVersionInfoFilename_Mess_EN_PRIVATE;
+    return base == versionFile || startsWith(base, versionFile + ".");
+}
+
 }  // namespace
 
 void protectFile(const std::string& name, bool readable) { registry()[name] = Protection{false, readable}; }
@@ -45,6 +53,7 @@ void protectFile(const std::string& name, bool readable) { registry()[name] = Pr
 void protectFolder(const std::string& name) { registry()[name] = Protection{true, true}; }
 
 const char* checkProtectedPath(const std::string& name, PathAccess access) {
+    if (access == PathAccess::Change && isVersionFile(name)) return String_Protected_Server_File_Mess_EN_PRIVATE;
     for (const auto& [entry, protection] : registry()) {
         bool refused = covers(entry, protection, name) ? access == PathAccess::Change || !protection.readable
                                                        : access == PathAccess::Change && holds(name, entry);

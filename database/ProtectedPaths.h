@@ -10,6 +10,14 @@
 // them); db_client_path (database/PathCheck.h) asks checkProtectedPath for
 // every client path with its access kind. Names are in the normalised form
 // db_client_path gives ("/server_settings.dtc").
+//
+// Beside the registered names, one rule of this layer goes by the last
+// component of a name alone: the version file a folder keeps
+// (database/ItemVersion.h), "version9.ver", and its temporary files (names
+// beginning "version9.ver."), in every folder. Clients may read them but
+// not write, rename, delete or copy to them; unlike a protected file, they
+// leave the folder free: deleting, renaming, copying and listing a folder
+// that holds one stay allowed and take the version file along.
 #include "database/PathCheck.h"
 
 #include <string>
@@ -30,7 +38,7 @@ void protectFolder(const std::string& name);
 // refused as well, so that no folder operation reaches one.
 const char* checkProtectedPath(const std::string& name, PathAccess access);
 
-// Forgets every registered name. For tests.
+// Forgets every registered name (the version file's rule stays). For tests.
 void resetProtectedPaths();
 
 }  // namespace TolvadProtocol

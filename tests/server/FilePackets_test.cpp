@@ -15,6 +15,7 @@
 
 #include "database/CacheLevels.h"
 #include "database/DataDirectory.h"
+#include "database/ItemVersion.h"
 #include "database/LockList.h"
 #include "database/Packet.h"
 #include "database/ProtectedPaths.h"
@@ -537,6 +538,49 @@ TEST_F(FilePackets, TheServersControlFilesAreRefusedToEveryChange) {
     EXPECT_EQ(db_cache_depth(connectionOf(*c)), 0) << "a refused open pushes no level";
     // Clients still read the settings.
     EXPECT_EQ(readBack(*c, "/server_settings.dt"), settings);
+}
+
+TEST_F(FilePackets, AFoldersVersionFileIsReadOnlyToClientsAndTheFolderStaysFree) {
+    auto c = client(10);
+    ASSERT_TRUE(writeAndCommit(*c, "/proj/x.dt", "x"));
+    const std::string version = TempDir::read(data + "/proj/version9.ver");
+    ASSERT_EQ(ItemVersion("/proj").getBase16(), "00000002");
+    const std::string refusal = "Access to a file of the server itself is not allowed";
+    const struct {
+        char type;
+        std::vector<Arg> args;
+    } changes[] = {
+        {'O', {S("/proj/version9.ver"), S("w"), I(-1), I(0)}},
+        {'O', {S("/proj/version9.ver"), S("ab"), I(-1), I(0)}},
+        {'O', {S("/proj/version9.ver"), S("wb"), I(1), I(1)}},
+        {'O', {S("/version9.ver.tmpAb12Cd"), S("wb"), I(-1), I(0)}},
+        {'S', {S("/proj//version9.ver"), S("wb"), I(-1), I(0)}},
+        {'K', {S("/proj/x.dtc"), S("/proj/version9.ver")}},
+        {'K', {S("/proj/x.dtc"), S("/proj/version9.ver.tmp")}},
+        {'N', {S("/proj/version9.ver"), S("/proj/old.ver")}},
+        {'N', {S("/proj/x.dtc"), S("\\proj\\version9.ver")}},
+        {'D', {S("/proj/version9.ver"), I(0)}},
+        {'I', {S("/proj/version9.ver.tmp")}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(std::string(1, change.type) + " " + change.args[0].bytes + " " + change.args.back().bytes);
+        EXPECT_EQ(failureOf(ask(*c, 'F', change.type, change.args)), refusal);
+    }
+    EXPECT_EQ(TempDir::read(data + "/proj/version9.ver"), version);
+    for (const char* absent : {"/proj/old.ver", "/version9.ver.tmpAb12Cd", "/proj/version9.ver.tmp"}) {
+        EXPECT_EQ(::access((data + absent).c_str(), F_OK), -1) << absent;
+    }
+    // Reading it, and names that only begin like it, stay open.
+    PacketPtr read = ask(*c, 'F', 'O', {S("/proj/version9.ver"), S("rb"), I(-1), I(0)});
+    ASSERT_TRUE(succeeded(read)) << failureOf(read);
+    EXPECT_EQ(dataOf(read, 1), version);
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'K', {S("/proj/version9.ver"), S("/proj/copy.ver")})));
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'K', {S("/proj/x.dtc"), S("/proj/version9.verx")})));
+    // The folder that holds it is renamed with it.
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'N', {S("/proj"), S("/moved")})));
+    EXPECT_EQ(TempDir::read(data + "/moved/version9.ver"), version);
+    EXPECT_TRUE(connectionOf(*c)->heldLocks.empty());
+    EXPECT_EQ(db_cache_depth(connectionOf(*c)), 0);
 }
 
 TEST_F(FilePackets, AnotherConnectionsHandleIsUnknown) {
