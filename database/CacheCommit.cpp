@@ -2,6 +2,7 @@
 #include "database/CacheCommit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -20,9 +21,11 @@
 #include "database/DatabaseMessages.h"
 #include "database/ItemVersion.h"
 #include "database/LockList.h"
+#include "general/FileOperations.h"
 #include "general/Logger.h"
 #include "general/ServerTime.h"
 #include "general/StringFunctions.h"
+#include "general/UserFileOperations.h"
 
 namespace TolvadProtocol {
 
@@ -44,6 +47,12 @@ void pauseFor(int milliseconds) {
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
+}
+
+CommitStepHook stepHook = nullptr;
+
+void commitStep(const char* step) {
+    if (stepHook) stepHook(step);
 }
 
 // One file of the level, however often it was entered.
@@ -85,6 +94,10 @@ std::vector<CommitFile> filesOf(const cache_list& level) {
         files.push_back(std::move(file));
     }
     return files;
+}
+
+bool hasNewCopy(const CommitFile& file) {
+    return sys_unix_file_exists((file.path + DB_new_suffix).c_str());
 }
 
 bool ownsClaim(const cache_list& level, const char* name) {
@@ -191,24 +204,35 @@ void dumpEntries(Process* process, const cache_list& level) {
     log.writeContinued(CommitLogLevel, "\n");
 }
 
-// Renames the new copy over the current one, with pauses between attempts.
-// False after the last failed attempt, whose text is kept in `failure`.
-bool renameWithRetries(const std::string& fresh, const std::string& current, InternedString& failure) {
+// Errors of a rename that can clear by themselves; only these are retried.
+bool mayClear(int error) { return error == EBUSY || error == EINTR || error == ETXTBSY || error == EAGAIN; }
+
+enum class RenameOutcome { Renamed, CopyInstead, Failed };
+
+// Renames the new copy over the current one. Errors that can clear are tried
+// again after pauses; a rename across file systems goes to the copy at once;
+// any other error fails the file at once. The last failure's text is kept in
+// `failure`.
+RenameOutcome renameWithRetries(const std::string& fresh, const std::string& current, InternedString& failure) {
     Debug::Logger& log = programLog();
     for (int attempt = 1; attempt <= CommitRenameAttempts; ++attempt) {
         pauseFor((attempt - 1) * RenamePauseStepMs);
         log.logFileops(fresh.c_str(), "ren");
         log.logFileops(current.c_str(), "to ");
+        errno = 0;
         failure.reset(const_cast<char*>(renameFileCall(fresh.c_str(), current.c_str())));
+        const int error = errno;
         if (!failure.get()) {
             log.writeLn(CommitLogLevel, "Cache rename from %s\n\tto: %s", fresh.c_str(), current.c_str());
             if (attempt > 1) log.writeLn(CommitLogLevel, "Cache rename success");
-            return true;
+            return RenameOutcome::Renamed;
         }
         log.writeLn(CommitLogLevel, "Cache rename error (attempt %d of %d):\n%s", attempt, CommitRenameAttempts,
                     failure.get());
+        if (error == EXDEV) return RenameOutcome::CopyInstead;
+        if (!mayClear(error)) return RenameOutcome::Failed;
     }
-    return false;
+    return RenameOutcome::CopyInstead;
 }
 
 // Whether committing the file raises its directory's version: counters, lock
@@ -243,51 +267,137 @@ std::string versionDirectory(const std::string& lockName) {
     return directory;
 }
 
-// Puts one file's new copy in place. A file whose rename and copy both fail
-// is noted in `leftAsNew`.
-void commitFile(Process* process, cache_list& level, const CommitFile& file, std::vector<std::string>& leftAsNew,
-                std::set<std::string>& directories) {
+// What the commit of the level's files left to report.
+struct CommitReport {
+    std::vector<std::string> leftAsNew;     // new copies that could not be put in place
+    std::vector<std::string> withoutNewCopy;  // files entered whose new copy was not there
+};
+
+// Makes the backup copy of the current one without taking the current one
+// away: the old backup goes, then the backup becomes a second name of the
+// current copy (a copy where the file system has no hard links). False when
+// no backup was made, or only by copying.
+bool linkBackup(const std::string& current, const std::string& backup) {
+    Debug::Logger& log = programLog();
+    if (!sys_unix_file_exists(current.c_str())) return false;  // a new file has nothing to keep
+    InternedString failure(const_cast<char*>(sys_unix_delete_file(backup.c_str())));
+    if (failure.get() && sys_unix_file_exists(backup.c_str())) {
+        log.writeLn(CommitLogLevel, "Cache backup warning: %s", failure.get());
+        return false;
+    }
+    commitStep("old backup deleted");
+    failure.reset(const_cast<char*>(sys_unix_create_hard_link(current.c_str(), backup.c_str())));
+    if (!failure.get()) {
+        commitStep("backup linked");
+        return true;
+    }
+    failure.reset(const_cast<char*>(copyFileCall(current.c_str(), backup.c_str())));
+    if (failure.get()) log.writeLn(CommitLogLevel, "Cache backup warning: %s", failure.get());
+    commitStep("backup copied");
+    return false;
+}
+
+// The copy that stands in for a rename writes the current copy in place: a
+// backup that is a second name of it becomes a file of its own first.
+void separateBackup(const std::string& current, const std::string& backup) {
+    InternedString failure(const_cast<char*>(sys_unix_delete_file(backup.c_str())));
+    if (!failure.get()) failure.reset(const_cast<char*>(copyFileCall(current.c_str(), backup.c_str())));
+    if (failure.get()) programLog().writeLn(CommitLogLevel, "Cache backup warning: %s", failure.get());
+}
+
+// Puts the new copy in place of the current one: the backup first (for a
+// file of policy 2), then one rename, so that at every moment the current
+// copy is whole, old or new. Bridged by a copy where the rename cannot be
+// done; false when the file stays as its new copy.
+bool replaceCurrentCopy(const CommitFile& file) {
+    Debug::Logger& log = programLog();
+    const std::string current = file.path + DB_current_suffix;
+    const std::string fresh = file.path + DB_new_suffix;
+    const std::string backup = file.path + DB_backup_suffix;
+    const bool linked = file.keepBackup && linkBackup(current, backup);
+
+    InternedString renameFailure;
+    const RenameOutcome outcome = renameWithRetries(fresh, current, renameFailure);
+    if (outcome == RenameOutcome::Renamed) {
+        commitStep("renamed");
+        return true;
+    }
+    if (outcome == RenameOutcome::Failed) {
+        log.writeLn(Debug::Logger::LogAlways, "Cache rename error: %s\nPlease rename manually", renameFailure.get());
+        return false;
+    }
+    log.writeLn(Debug::Logger::LogAlways, "Cache rename persistent error: %s\nAttempting to copy file",
+                renameFailure.get());
+    if (linked) separateBackup(current, backup);
+    InternedString copyFailure(const_cast<char*>(copyFileCall(fresh.c_str(), current.c_str())));
+    if (!copyFailure.get()) {
+        log.writeLn(Debug::Logger::LogAlways, "Cache copy file success");
+        commitStep("copied");
+        return true;
+    }
+    log.writeLn(Debug::Logger::LogAlways, "Cache rename (by copying) error: %s\nPlease rename manually",
+                copyFailure.get());
+    return false;
+}
+
+// Commits one file of the level. A file whose new copy is not there (a level
+// above committed it already, or it was never written) changes nothing; its
+// lock is given back all the same.
+void commitFile(Process* process, cache_list& level, const CommitFile& file, CommitReport& report) {
     Debug::Logger& log = programLog();
     const char* lockName = file.lockName.get();
     if (!serv_heldLock(process, lockName)) log.writeLn(CommitLogLevel, "Internal error: not all cache entries are locked");
 
-    const std::string current = file.path + DB_current_suffix;
     const std::string fresh = file.path + DB_new_suffix;
-    if (file.keepBackup) {
-        const std::string backup = file.path + DB_backup_suffix;
-        InternedString failure(const_cast<char*>(renameFileCall(current.c_str(), backup.c_str())));
-        if (failure.get()) log.writeLn(CommitLogLevel, "Cache backup rename warning: %s", failure.get());
-    }
-
-    InternedString renameFailure;
-    if (!renameWithRetries(fresh, current, renameFailure)) {
-        log.writeLn(Debug::Logger::LogAlways, "Cache rename persistent error: %s\nAttempting to copy file",
-                    renameFailure.get());
-        InternedString copyFailure(const_cast<char*>(copyFileCall(fresh.c_str(), current.c_str())));
-        if (!copyFailure.get()) {
-            log.writeLn(Debug::Logger::LogAlways, "Cache copy file success");
-        } else {
-            log.writeLn(Debug::Logger::LogAlways, "Cache rename (by copying) error: %s\nPlease rename manually",
-                        copyFailure.get());
-            leftAsNew.push_back(fresh);
-        }
+    if (!hasNewCopy(file)) {
+        log.writeLn(Debug::Logger::LogAlways, "Cache commit: %s has no new copy and is left as it was", fresh.c_str());
+        report.withoutNewCopy.push_back(file.path + DB_current_suffix);
+    } else if (!replaceCurrentCopy(file)) {
+        report.leftAsNew.push_back(fresh);
     }
 
     log.writeLn(CommitLogLevel, "Proc ID %d - %d: rolling %s", connectionHooks().connectionId(*process),
-                db_cache_depth(process), current.c_str());
+                db_cache_depth(process), (file.path + DB_current_suffix).c_str());
     cacheHooks().cacheFileRolled(lockName);
     giveBackClaim(process, level, lockName);
-    if (raisesVersion(lockName)) directories.insert(versionDirectory(lockName));
 }
 
-// One raise per directory, in ascending order of the names. Failures to load
-// or save a version are ignored.
-void raiseVersions(const std::set<std::string>& directories) {
+// One raise per directory, in ascending order of the names, for the files
+// that have a new copy to put in place. A raise that fails is logged and
+// the commit goes on.
+void raiseVersions(const std::vector<CommitFile>& files) {
+    std::set<std::string> directories;
+    for (const CommitFile& file : files) {
+        const char* lockName = file.lockName.get();
+        if (raisesVersion(lockName) && hasNewCopy(file)) directories.insert(versionDirectory(lockName));
+    }
     for (const std::string& directory : directories) {
         ItemVersion version(directory.c_str());
         ++version;
-        Str_Delete_Ex(nullptr, version.save());
+        InternedString failure(const_cast<char*>(version.save()));
+        if (failure.get()) {
+            programLog().writeLn(Debug::Logger::LogAlways, "Failed to raise the version of %s: %s",
+                                 directory.c_str(), failure.get());
+        }
+        commitStep("version raised");
     }
+}
+
+// Null when every file was put in place; else the interned text naming the
+// files that were not.
+const char* reportOf(const CommitReport& report) {
+    std::string text;
+    if (!report.leftAsNew.empty()) {
+        InternedString part(const_cast<char*>(
+            Str_Spr(String_Cache_Files_Left_New__s_Mess_EN_PRIVATE, joined(report.leftAsNew, "\n").c_str())));
+        text = part.get();
+    }
+    if (!report.withoutNewCopy.empty()) {
+        InternedString part(const_cast<char*>(Str_Spr(String_Cache_Files_Without_New_Copy__s_Mess_EN_PRIVATE,
+                                                      joined(report.withoutNewCopy, "\n").c_str())));
+        text += (text.empty() ? "" : "\n") + std::string(part.get());
+    }
+    return text.empty() ? nullptr : Str_Save_Ex(nullptr, text.c_str());
 }
 
 void freeEntries(cache_list& level) {
@@ -319,15 +429,16 @@ const char* db_close_cache_(Process* process, unsigned save, const char* /*lockN
     stopWaiting(process, level);
 
     dumpEntries(process, level);
-    std::vector<std::string> leftAsNew;
-    std::set<std::string> directories;
-    for (const CommitFile& file : files) commitFile(process, level, file, leftAsNew, directories);
+    commitStep("claims held");
+    // The versions rise before any file changes, so that no moment shows a
+    // changed file under its directory's old version (clients would keep a
+    // stale copy); a raise for a file that then fails is harmless.
+    raiseVersions(files);
+    CommitReport report;
+    for (const CommitFile& file : files) commitFile(process, level, file, report);
     freeEntries(level);
-    raiseVersions(directories);
     if (save) db_restore_cache(&top);
-
-    if (leftAsNew.empty()) return nullptr;
-    return Str_Spr(String_Cache_Files_Left_New__s_Mess_EN_PRIVATE, joined(leftAsNew, "\n").c_str());
+    return reportOf(report);
 }
 
 bool db_cache_commit_waits(Process* process) {
@@ -354,5 +465,7 @@ void db_cache_commit_timeouts() {
 }
 
 void setCommitPause(CommitPause pause) { commitPause = pause; }
+
+void setCommitStepHook(CommitStepHook hook) { stepHook = hook; }
 
 }  // namespace TolvadProtocol

@@ -15,13 +15,18 @@
 #include "general/FileOperations.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
+#include "general/UserFileOperations.h"
 #include "general/ServerTime.h"
 #include "tests/database/FakeCacheHooks.h"
 #include "tests/database/FakeConnections.h"
+#include "tests/support/ForkedFunction.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -57,8 +62,6 @@ void recordPause(int milliseconds) { pauses.push_back(milliseconds); }
 
 const char* const InjectedRename = "injected rename failure";
 const char* const InjectedCopy = "injected copy failure";
-const char* failingRename(const char*, const char*) { return InjectedRename; }
-const char* failingCopy(const char*, const char*) { return InjectedCopy; }
 
 class CacheCommitTest : public testing::Test {
 protected:
@@ -235,41 +238,66 @@ TEST_F(CacheCommitTest, ClearingForgetsTheLevelsAndLeavesTheNewCopies) {
 }
 
 // Injected failures of the rename and copy calls (a root test process meets
-// no permission failures).
+// no permission failures): the rename fails with the error number of the
+// case.
+int injectedError = 0;
+const char* failingRename(const char*, const char*) {
+    errno = injectedError;
+    return InjectedRename;
+}
+const char* failingCopy(const char*, const char*) { return InjectedCopy; }
+
 struct InjectedFailure {
     const char* title;
-    FileRenameCall rename;
+    int error;
     FileCopyCall copy;
+    bool retried;   // nine pauses before the copy
+    bool copied;    // the copy step runs
     bool leftAsNew;
 };
 
 const InjectedFailure InjectedFailures[] = {
-    {"renames fail, the copy succeeds", failingRename, nullptr, false},
-    {"renames and the copy fail", failingRename, failingCopy, true},
+    {"busy, the copy succeeds", EBUSY, nullptr, true, true, false},
+    {"busy, the copy fails", EBUSY, failingCopy, true, true, true},
+    {"interrupted", EINTR, nullptr, true, true, false},
+    {"text file busy", ETXTBSY, nullptr, true, true, false},
+    {"try again", EAGAIN, nullptr, true, true, false},
+    {"across file systems: copied at once", EXDEV, nullptr, false, true, false},
+    {"across file systems, the copy fails", EXDEV, failingCopy, false, true, true},
+    {"no such file: fails at once", ENOENT, nullptr, false, false, true},
+    {"a directory: fails at once", EISDIR, nullptr, false, false, true},
+    {"not a directory: fails at once", ENOTDIR, nullptr, false, false, true},
+    {"no space: fails at once", ENOSPC, nullptr, false, false, true},
 };
 
-TEST_F(CacheCommitTest, RenameFailuresAreRetriedThenBridgedByACopy) {
+TEST_F(CacheCommitTest, OnlyRenameErrorsThatCanClearAreRetriedAndOnlyThoseAndExdevAreCopied) {
     for (const InjectedFailure& injected : InjectedFailures) {
         SCOPED_TRACE(injected.title);
         pauses.clear();
         put("/proj/a.dtc", "old a");
         writeCached(p1, "/proj/a.dt", "new a");
         writeCached(p1, "/other/b.dt", "new b");
-        setFileChangeCalls(injected.rename, injected.copy);
+        injectedError = injected.error;
+        setFileChangeCalls(failingRename, injected.copy);
 
         const char* failure = db_close_cache_(p1, 0, "");
         setFileChangeCalls(nullptr, nullptr);
 
         // Nine pauses of 25 to 225 milliseconds before each file's copy.
         const std::vector<int> perFile = {25, 50, 75, 100, 125, 150, 175, 200, 225};
-        ASSERT_EQ(pauses.size(), 2 * perFile.size());
-        EXPECT_EQ(std::vector<int>(pauses.begin(), pauses.begin() + 9), perFile);
-        EXPECT_EQ(std::accumulate(perFile.begin(), perFile.end(), 0), 1125);
+        if (injected.retried) {
+            ASSERT_EQ(pauses.size(), 2 * perFile.size());
+            EXPECT_EQ(std::vector<int>(pauses.begin(), pauses.begin() + 9), perFile);
+            EXPECT_EQ(std::accumulate(perFile.begin(), perFile.end(), 0), 1125);
+        } else {
+            EXPECT_TRUE(pauses.empty());
+        }
         if (injected.leftAsNew) {
             ASSERT_NE(failure, nullptr);
             const std::string text = failure;
             EXPECT_NE(text.find(full("/proj/a.dtn")), std::string::npos) << text;
             EXPECT_NE(text.find(full("/other/b.dtn")), std::string::npos) << text;
+            EXPECT_EQ(text.find("no new copy"), std::string::npos) << text;
             EXPECT_EQ(read("/proj/a.dtn"), "new a");
             EXPECT_EQ(read("/proj/a.dtc"), "old a");
             Str_Delete_Ex(nullptr, failure);
@@ -281,6 +309,125 @@ TEST_F(CacheCommitTest, RenameFailuresAreRetriedThenBridgedByACopy) {
         // The commit went on: locks given back, the level emptied.
         EXPECT_TRUE(hooks[1].held.empty());
         EXPECT_TRUE(db_cache_is_empty(p1));
+        Str_Delete_Ex(nullptr, sys_unix_delete_file(full("/proj/a.dtn").c_str()));
+        Str_Delete_Ex(nullptr, sys_unix_delete_file(full("/other/b.dtn").c_str()));
+    }
+}
+
+// What the disk showed when the commit renamed its first new copy.
+struct AtRename {
+    std::string current;
+    std::string backup;
+    std::string sequence;
+};
+AtRename atRename;
+std::string watchedDir;
+const char* watchingRename(const char* from, const char* to) {
+    atRename = {TempDir::read(watchedDir + "/proj/a.dtc"), TempDir::read(watchedDir + "/proj/a.dtb"),
+                ItemVersion("/proj").getBase16()};
+    return sys_unix_rename_file(from, to);
+}
+
+TEST_F(CacheCommitTest, TheBackupAndTheVersionAreInPlaceBeforeTheCurrentCopyIsReplaced) {
+    put("/proj/a.dtc", "old a");
+    put("/proj/a.dtb", "older a");
+    writeCached(p1, "/proj/a.dt", "new a", CachePolicyCachedWithBackup);
+    watchedDir = dir.path();
+    setFileChangeCalls(watchingRename, nullptr);
+    EXPECT_EQ(db_close_cache_(p1, 0, ""), nullptr);
+
+    // The rename found the old current copy still there, the backup made
+    // beside it and the directory's version raised.
+    EXPECT_EQ(atRename.current, "old a");
+    EXPECT_EQ(atRename.backup, "old a");
+    EXPECT_EQ(atRename.sequence, "00000002");
+    EXPECT_EQ(read("/proj/a.dtc"), "new a");
+    EXPECT_EQ(read("/proj/a.dtb"), "old a");
+    EXPECT_FALSE(exists("/proj/a.dtn"));
+    EXPECT_EQ(sequence("/proj"), "00000002");
+}
+
+// A file written in two nested levels has one new copy: the inner commit
+// puts it in place, and the outer one finds none and changes nothing.
+TEST_F(CacheCommitTest, AnEntryWithoutItsNewCopyRenamesNothingAndSaysSo) {
+    put("/proj/a.dtc", "old a");
+    writeCached(p1, "/proj/a.dt", "outer a", CachePolicyCachedWithBackup);
+    db_init_cache_(p1, 1);
+    writeCached(p1, "/proj/a.dt", "inner a", CachePolicyCachedWithBackup);
+    ASSERT_EQ(db_close_cache_(p1, 1, ""), nullptr);
+    ASSERT_EQ(read("/proj/a.dtc"), "inner a");
+    hooks.cache.rolled.clear();
+    pauses.clear();
+
+    const char* failure = db_close_cache_(p1, 1, "");
+    ASSERT_NE(failure, nullptr);
+    const std::string text = failure;
+    Str_Delete_Ex(nullptr, failure);
+    EXPECT_NE(text.find("had no new copy"), std::string::npos) << text;
+    EXPECT_NE(text.find(full("/proj/a.dtc")), std::string::npos) << text;
+    EXPECT_EQ(text.find("left as their new copies"), std::string::npos) << text;
+    EXPECT_TRUE(pauses.empty()) << "nothing is retried";
+    EXPECT_EQ(read("/proj/a.dtc"), "inner a");
+    EXPECT_EQ(read("/proj/a.dtb"), "old a");
+    EXPECT_EQ(sequence("/proj"), "00000002") << "only the inner commit raised the version";
+    // The lock is given back and the monitor told, as for any committed file.
+    EXPECT_EQ(hooks.cache.rolled, std::vector<std::string>{"/proj/a.dt"});
+    EXPECT_TRUE(hooks[1].held.empty());
+    EXPECT_EQ(serv_findLockResource("/proj/a.dt"), nullptr);
+    EXPECT_EQ(db_cache_depth(p1), 0);
+}
+
+// The process is killed after the n-th step of a commit that changes the
+// disk.
+int stepsLeft = 0;
+void killAtStep(const char*) {
+    if (--stepsLeft == 0) _exit(0);
+}
+
+TEST_F(CacheCommitTest, AKillBetweenAnyTwoStepsOfACommitLeavesEveryFileWholeOldOrNew) {
+    bool finished = false;
+    for (int killAt = 1; !finished; ++killAt) {
+        SCOPED_TRACE("killed after step " + std::to_string(killAt));
+        ASSERT_LT(killAt, 50) << "the commit never finished";
+        const std::string run = "/run" + std::to_string(killAt);
+        put(run + "/kept.dtc", "old kept");
+        put(run + "/kept.dtb", "older kept");
+        put(run + "/plain.dtc", "old plain");
+        writeCached(p1, run + "/kept.dt", "new kept", CachePolicyCachedWithBackup);
+        writeCached(p1, run + "/plain.dt", "new plain");
+        writeCached(p1, run + "/made.dt", "new made", CachePolicyCachedWithBackup);
+
+        testsupport::ForkedFunction child([&] {
+            stepsLeft = killAt;
+            setCommitStepHook(&killAtStep);
+            const char* failure = db_close_cache_(p1, 0, "");
+            return failure ? std::string(failure) : std::string("finished");
+        });
+        const std::string outcome = child.finish();
+        finished = outcome == "finished";
+        ASSERT_TRUE(finished || outcome.empty()) << outcome;
+
+        const std::string kept = read(run + "/kept.dtc");
+        EXPECT_TRUE(kept == "old kept" || kept == "new kept") << kept;
+        const std::string keptBackup = exists(run + "/kept.dtb") ? read(run + "/kept.dtb") : "(none)";
+        if (kept == "new kept") EXPECT_EQ(keptBackup, "old kept");
+        EXPECT_TRUE(keptBackup == "older kept" || keptBackup == "old kept" || keptBackup == "(none)");
+        const std::string plain = read(run + "/plain.dtc");
+        EXPECT_TRUE(plain == "old plain" || plain == "new plain") << plain;
+        if (exists(run + "/made.dtc")) EXPECT_EQ(read(run + "/made.dtc"), "new made");
+        // Every new copy not yet in place is still there.
+        if (kept == "old kept") EXPECT_EQ(read(run + "/kept.dtn"), "new kept");
+        if (plain == "old plain") EXPECT_EQ(read(run + "/plain.dtn"), "new plain");
+        if (!exists(run + "/made.dtc")) EXPECT_EQ(read(run + "/made.dtn"), "new made");
+        // The version rose before any file changed, and its file is whole.
+        const bool changed = kept != "old kept" || plain != "old plain" || exists(run + "/made.dtc");
+        if (changed || hasVersionFile(run)) EXPECT_EQ(sequence(run.c_str()), "00000002");
+        if (finished) {
+            EXPECT_EQ(kept, "new kept");
+            EXPECT_EQ(plain, "new plain");
+            EXPECT_EQ(read(run + "/made.dtc"), "new made");
+        }
+        db_abandon_cache_(p1, 0);
     }
 }
 
