@@ -41,6 +41,15 @@ void token_data::fail(const char* text) {
     if (!failure_) failure_ = text;
 }
 
+void token_data::tooLong(const char* piece) {
+    if (failure_) return;
+    fail(String_Read_Failed_Mess_EN_PRIVATE);
+    Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways,
+                                       "Token stream '%s' refused: a %s is longer than %zu bytes",
+                                       file_ ? DBFILE_fullFilename(file_).c_str() : name_.c_str(), piece,
+                                       TokenPieceLimit);
+}
+
 // ---- opening ----
 
 void token_data::startWriting(bool compress, int level) {

@@ -9,11 +9,21 @@
 // A stream keeps its first failure: from then on writes do nothing and reads
 // give the end.
 #include "database/DatabaseFile.h"
+#include "database/PacketReader.h"
 
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The most bytes one piece of a stream may take from it: a token with the
+// blanks before it, the version line, a text block. The same bound as a
+// string of a packet, so that whatever a client can send can be stored and
+// read back. A whole stream has no bound (stored files may be larger); a
+// compressed stream is inflated only as far as the reader asks, so no piece
+// of it takes more memory than this bound.
+constexpr std::size_t TokenPieceLimit = TolvadProtocol::ServerPacketLimits.maxArgLength;
 
 class token_data {
 public:
@@ -63,6 +73,9 @@ public:
 
     // Keeps `text` as the failure unless one is kept already.
     void fail(const char* text);
+    // A piece ran past TokenPieceLimit: the stream fails with "read failed"
+    // and the log gets one line naming the stream and the piece.
+    void tooLong(const char* piece);
     const char* failure() const { return failure_; }
 
     bool has(uint32_t flag) const { return (state & flag) != 0; }

@@ -38,14 +38,42 @@ token_data* current() { return streams.empty() ? nullptr : streams.back().get();
 // White space of the POSIX locale.
 bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-char* heapCopy(const std::string& text) {
-    char* copy = Str_AllocateLen(static_cast<int>(text.size()));
+// A heap copy of the bytes with a terminator; null when they do not fit.
+char* heapCopy(const char* bytes, std::size_t length) {
+    if (length >= static_cast<std::size_t>(INT_MAX)) return nullptr;
+    char* copy = Str_AllocateLen(static_cast<int>(length));
     if (copy) {
-        std::memcpy(copy, text.data(), text.size());
-        copy[text.size()] = '\0';
+        std::memcpy(copy, bytes, length);
+        copy[length] = '\0';
     }
     return copy;
 }
+
+char* heapCopy(const std::string& text) { return heapCopy(text.data(), text.size()); }
+
+// The bytes one piece of the stream takes (a token with the blanks before
+// it, the version line, a text block), counted against TokenPieceLimit.
+// Past the limit the stream fails and every further byte reads as the end.
+class PieceBytes {
+public:
+    PieceBytes(token_data& stream, const char* piece) : stream(stream), piece(piece) {}
+
+    int getc() {
+        if (!count()) return -1;
+        return stream.getc();
+    }
+    // Counts a byte that the caller takes by peeking and then getting it.
+    bool count() {
+        if (++taken <= TokenPieceLimit) return true;
+        stream.tooLong(piece);
+        return false;
+    }
+
+private:
+    token_data& stream;
+    const char* piece;
+    std::size_t taken = 0;
+};
 
 // ---- opening ----
 
@@ -100,9 +128,10 @@ void openStream(std::unique_ptr<token_data> owned, const char* word1, const char
 void readToken(token_data& s) {
     s.clear(token_data::TokenWaiting | token_data::EndTokenWaiting);
     if (s.failure()) return;
+    PieceBytes bytes(s, "token");
     if (!s.has(token_data::OpenerConsumed)) {
-        int c = s.getc();
-        for (; c != -1 && isBlank(c); c = s.getc())
+        int c = bytes.getc();
+        for (; c != -1 && isBlank(c); c = bytes.getc())
             if (c == '\n') s.countLine();
         if (c == -1) return;
         if (c == '>') {
@@ -114,7 +143,8 @@ void readToken(token_data& s) {
     s.clear(token_data::OpenerConsumed);
     s.token.clear();
     for (;;) {
-        int c = s.getc();
+        int c = bytes.getc();
+        if (s.failure()) return;
         if (c == -1) {
             s.set(token_data::TokenWaiting);
             return;
@@ -128,7 +158,8 @@ void readToken(token_data& s) {
             return;
         }
         if (c == '\\') {
-            int escaped = s.getc();
+            int escaped = bytes.getc();
+            if (s.failure()) return;
             // A backslash that is the stream's last byte stays in the text.
             if (escaped == -1) {
                 s.token += '\\';
@@ -363,8 +394,10 @@ bool is_token(const char* keyword) {
         // After a text block whose bytes may have swallowed the end token: a
         // next byte other than ">" counts as that end token.
         if (!s->has(token_data::EndTokenWaiting) && s->mightHaveGotEndToken > 0) {
+            PieceBytes blanks(*s, "run of blanks");
             int c = s->peekc();
-            for (; c != -1 && isBlank(c); c = s->peekc()) s->getc();
+            for (; c != -1 && isBlank(c) && blanks.count(); c = s->peekc()) s->getc();
+            if (s->failure()) return false;
             if (c != '>') {
                 --s->mightHaveGotEndToken;
                 s->set(token_data::EndTokenWaiting);
@@ -441,9 +474,14 @@ char* get_text(int& length) {
     token_data* s = current();
     if (!s || length <= 0 || s->failure()) return nullptr;
     s->mightHaveGotEndToken = 0;
+    if (static_cast<std::size_t>(length) > TokenPieceLimit) {
+        s->tooLong("text block");
+        return nullptr;
+    }
+    PieceBytes bytes(*s, "text block");
     // The rest of the line after the length value.
-    int c = s->getc();
-    for (; c != -1 && c != '\n'; c = s->getc()) {
+    int c = bytes.getc();
+    for (; c != -1 && c != '\n'; c = bytes.getc()) {
     }
     if (c == -1) return nullptr;
     s->countLine();
@@ -452,7 +490,7 @@ char* get_text(int& length) {
     int newlines = 0;
     int swallowed = 0;
     for (int i = 0; i < length; ++i) {
-        c = s->getc();
+        c = bytes.getc();
         if (c == -1) return nullptr;
         if (c == '\n') {
             ++newlines;
@@ -468,7 +506,7 @@ char* get_text(int& length) {
         return heapCopy(text);
     }
     // Otherwise everything up to the element's end token belongs to the text.
-    for (c = s->getc(); c != '>'; c = s->getc()) {
+    for (c = bytes.getc(); c != '>'; c = bytes.getc()) {
         if (c == -1) return nullptr;
         if (c == '\n') s->countLine();
         text += static_cast<char>(c);
@@ -478,7 +516,10 @@ char* get_text(int& length) {
 }
 
 char* read_line_no_string_table() {
+    token_data* s = current();
+    if (!s) return heapCopy(std::string());
+    PieceBytes bytes(*s, "line");
     std::string line;
-    for (int c = token_getc(); c != -1 && c != '\n'; c = token_getc()) line += static_cast<char>(c);
+    for (int c = bytes.getc(); c != -1 && c != '\n'; c = bytes.getc()) line += static_cast<char>(c);
     return heapCopy(line);
 }

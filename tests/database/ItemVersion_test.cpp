@@ -4,9 +4,11 @@
 
 #include "database/DataDirectory.h"
 #include "database/DatabaseMessages.h"
+#include "database/TokenData.h"
 #include "database/TokenReader.h"
 #include "database/TokenWriter.h"
 #include "general/FileOperations.h"
+#include "general/FileReplacement.h"
 #include "general/GeneralMessages.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
@@ -17,7 +19,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +49,16 @@ protected:
         std::string text = body;
         writer.writeLn(text);
         ASSERT_EQ(writer.close(), nullptr);
+    }
+
+    // The names in a directory, in text order.
+    std::vector<std::string> namesIn(const std::string& relativeDir) const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() + relativeDir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     TempDir dir;
@@ -75,7 +90,7 @@ TEST_F(ItemVersionTest, SavedVersionsReadBack) {
     ASSERT_EQ(again.save(), nullptr);
     EXPECT_EQ(ItemVersion("/proj").getBase16(), "00000003");
     // Nothing is left beside the version file.
-    EXPECT_FALSE(sys_unix_file_exists((dir.path() + "/proj/version9.ver.tmp").c_str()));
+    EXPECT_EQ(namesIn("/proj"), (std::vector<std::string>{"keep", "version9.ver"}));
 }
 
 TEST_F(ItemVersionTest, TheSequenceCarriesIntoTheHighWord) {
@@ -136,13 +151,50 @@ TEST_F(ItemVersionTest, AFailedSaveLeavesTheOldVersionFileWhole) {
     ItemVersion version("/proj");
     ++version;
     ASSERT_EQ(version.save(), nullptr);
-    // The temporary file cannot be written: a directory stands in its place.
+    // A name that stands where a temporary file might go changes nothing:
+    // each save makes a new one.
     ASSERT_EQ(mkdir((dir.path() + "/proj/version9.ver.tmp").c_str(), 0700), 0);
     ++version;
+    ASSERT_EQ(version.save(), nullptr);
+    EXPECT_EQ(ItemVersion("/proj").getBase16(), "00000003");
+    // The rename into place fails: the old file stays, and no temporary.
+    setReplacementFault([](const char*, const char*) { return "injected rename failure"; });
+    ++version;
     const char* failure = version.save();
+    setReplacementFault(nullptr);
     EXPECT_NE(failure, nullptr);
     Str_Delete_Ex(nullptr, failure);
+    EXPECT_EQ(ItemVersion("/proj").getBase16(), "00000003");
+    EXPECT_EQ(namesIn("/proj"), (std::vector<std::string>{"keep", "version9.ver", "version9.ver.tmp"}));
+}
+
+// A compressed version file whose sequence inflates past the bound of one
+// token is read no further than the bound: it loads as sequence 1 with one
+// log line, and the next save writes it whole again.
+TEST_F(ItemVersionTest, AVersionFileWithATokenPastTheBoundLoadsAsSequenceOne) {
+    const std::string logPath = dir.file("server.log");
+    ASSERT_EQ(Debug::Logger::getLogger().start(logPath.c_str(), 1), nullptr);
+    dir.write("proj/keep", "");
+    const std::string versionFile = dir.path() + "/proj/version9.ver";
+    {
+        TokenWriter writer(versionFile.c_str(), true);
+        writer.writeIntegerLn(ItemVersion::T_ServerTimeStamp, 12);
+        writer.writeStringLn(ItemVersion::T_Sequence, std::string(TokenPieceLimit + 1, '0'));
+        ASSERT_EQ(writer.close(), nullptr);
+    }
+    ASSERT_LT(TempDir::read(versionFile).size(), 100u * 1024u) << "compressed";
+
+    ItemVersion version("/proj");
+    EXPECT_EQ(version.getBase16(), "00000001");
+    EXPECT_EQ(version.getTimestamp(), 0);
+    ++version;
+    ASSERT_EQ(version.save(), nullptr);
     EXPECT_EQ(ItemVersion("/proj").getBase16(), "00000002");
+    Debug::Logger::getLogger().stop();
+    const std::string log = TempDir::read(logPath);
+    const std::string refusal = "refused: a token is longer than 16777216 bytes";
+    ASSERT_NE(log.find(refusal), std::string::npos) << log;
+    EXPECT_EQ(log.find(refusal, log.find(refusal) + 1), std::string::npos) << log;
 }
 
 TEST_F(ItemVersionTest, UnboundVersionsCannotBeSaved) {

@@ -3,6 +3,7 @@
 // until the close, damaged compressed files and the parse-error backup.
 #include "database/DatabaseFileOperations.h"
 #include "database/TokenKeywords.h"
+#include "database/TokenData.h"
 #include "database/TokenReader.h"
 #include "database/TokenStream.h"
 #include "database/TokenWriter.h"
@@ -538,6 +539,63 @@ TEST_F(TokenStreamTest, ADamagedCompressedStreamFailsTheRead) {
         std::string::size_type first = log.find("'" + path + "'");
         EXPECT_NE(first, std::string::npos) << log;
         EXPECT_EQ(log.find("'" + path + "'", first + 1), std::string::npos) << log;
+    }
+}
+
+// One token, the version line and a text block may each take up to the
+// bound from the stream; one byte more fails the stream.
+TEST_F(TokenStreamTest, APieceOfTheStreamPastItsBoundFailsTheRead) {
+    const std::size_t bound = TokenPieceLimit;
+    const struct {
+        const char* title;
+        std::string text;
+        std::function<void(TokenReader&)> read;
+        bool fails;
+    } cases[] = {
+        // The opener, the text and the ">" that ends it.
+        {"a value at the bound", "TXTDATA \n<" + std::string(bound - 2, 'a') + ">",
+         [&](TokenReader& r) { EXPECT_EQ(r.readString().size(), bound - 2); }, false},
+        {"a value one past it", "TXTDATA \n<" + std::string(bound - 1, 'a') + ">",
+         [](TokenReader& r) { r.readString(); }, true},
+        {"blanks before a token", "TXTDATA \n" + std::string(bound, ' ') + "<1>",
+         [](TokenReader& r) { EXPECT_FALSE(r.is(T_Lock)); }, true},
+        // The line's bytes and its newline.
+        {"a version line past it", "TXTDATA " + std::string(bound, 'v') + "\n<Lock >",
+         [](TokenReader& r) { EXPECT_FALSE(r.is(T_Lock)); }, true},
+        {"a text block declared past it", "TXTDATA \n<Lock <16777217>\nabc>",
+         [](TokenReader& r) {
+             r.expect(T_Lock);
+             int length = r.readInteger();
+             EXPECT_EQ(length, 16777217);
+             r.readText(length);
+         },
+         true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.title);
+        std::string text = entry.text;
+        std::string logPath = dir.file("log");
+        std::remove(logPath.c_str());
+        ASSERT_EQ(Debug::Logger::getLogger().start(logPath.c_str(), 1), nullptr);
+        TokenReader reader(text, nullptr);
+        try {
+            entry.read(reader);
+        } catch (const Message&) {
+            EXPECT_TRUE(entry.fails);  // the reader's exception for the failed stream
+        }
+        const char* closed = reader.close();
+        Debug::Logger::getLogger().stop();
+        const std::string log = TempDir::read(logPath);
+        if (!entry.fails) {
+            EXPECT_EQ(closed, nullptr) << closed;
+            EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_NE(closed, nullptr);
+        EXPECT_EQ(std::string(closed), "read failed");
+        const std::string::size_type first = log.find("refused: a ");
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find("refused: a ", first + 1), std::string::npos) << log;
     }
 }
 
