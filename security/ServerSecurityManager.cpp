@@ -25,6 +25,8 @@ void ServerSecurityProcessor::processAllMessages() {}
 
 void ServerSecurityCacheTimed::clearExpiredItems() {}
 
+const char* const ServerSecurityManager::backupExtension = ".orig";
+
 ServerSecurityManager& ServerSecurityManager::getInstance() {
     static ServerSecurityManager instance;
     return instance;

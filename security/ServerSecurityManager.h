@@ -51,6 +51,9 @@ public:
 
 class ServerSecurityManager {
 public:
+    // The suffix of the backup copy of a file under guarded modification.
+    static const char* const backupExtension;  // ".orig"
+
     // The process-wide monitor, made on first use; never fails.
     static ServerSecurityManager& getInstance();
 
