@@ -23,8 +23,6 @@ char* accessDenied() { return const_cast<char*>(String_AccessDenied_Mess_EN_PRIV
 
 void ServerSecurityProcessor::processAllMessages() {}
 
-void ServerSecurityCacheTimed::clearExpiredItems() {}
-
 const char* const ServerSecurityManager::backupExtension = ".orig";
 
 ServerSecurityManager& ServerSecurityManager::getInstance() {

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <string>
 
+#include "security/ServerSecurityCache.h"
+
 enum cachePolicy : int32_t;
 
 namespace relationaldb {
@@ -40,13 +42,6 @@ using TolvadProtocol::Process;
 class ServerSecurityProcessor {
 public:
     void processAllMessages();
-};
-
-// Cached access answers of the security service.
-class ServerSecurityCacheTimed {
-public:
-    // Drops the answers older than 30 seconds.
-    void clearExpiredItems();
 };
 
 class ServerSecurityManager {
@@ -123,8 +118,11 @@ public:
 private:
     ServerSecurityManager() = default;
 
+    // Seconds that granted rights are kept.
+    static constexpr int32_t RightsExpirySeconds = 30;
+
     ServerSecurityProcessor processor;
-    ServerSecurityCacheTimed cache;
+    ServerSecurityCacheTimed cache{RightsExpirySeconds};
 };
 
 }  // namespace ServerSecurity
