@@ -24,6 +24,7 @@
 #include "database/Packet.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
+#include "security/ServerSecurityManager.h"
 #include "server/PacketDispatch.h"
 #include "server/Sequencing.h"
 #include "tests/server/LoopHarness.h"
@@ -439,6 +440,8 @@ TEST(MainLoopAccept, BacksOffWhileOutOfDescriptors) {
         timings.acceptBackoffMs = 300;
         LoopHarness harness(timings);
         LoopClient client(harness.port());
+        // The monitor the loop asks each turn, made on its first use.
+        ServerSecurity::ServerSecurityManager::getInstance();
 
         std::vector<int> spare;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
