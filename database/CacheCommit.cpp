@@ -21,6 +21,7 @@
 #include "database/DatabaseMessages.h"
 #include "database/ItemVersion.h"
 #include "database/LockList.h"
+#include "database/NewCopyOwners.h"
 #include "general/FileOperations.h"
 #include "general/Logger.h"
 #include "general/ServerTime.h"
@@ -436,6 +437,7 @@ const char* db_close_cache_(Process* process, unsigned save, const char* /*lockN
     raiseVersions(files);
     CommitReport report;
     for (const CommitFile& file : files) commitFile(process, level, file, report);
+    db_release_new_copies(level);
     freeEntries(level);
     if (save) db_restore_cache(&top);
     return reportOf(report);

@@ -7,6 +7,7 @@
 #include "database/CacheCommit.h"
 #include "database/CacheHooks.h"
 #include "database/DatabaseFileOperations.h"
+#include "database/NewCopyOwners.h"
 #include "general/FileOperations.h"
 #include "general/Logger.h"
 #include "general/UserFileOperations.h"
@@ -72,6 +73,7 @@ void db_restore_cache(cache_list** top) {
     const int depth = depthOf(level);
     Debug::Logger::getLogger().write(CacheLogLevel, "%d: cache restore\n", depth);
     *top = level->next;
+    db_release_new_copies(*level);
     destroyEntries(*level, depth);
     delete level;
 }
@@ -86,6 +88,7 @@ void db_cache_file(Process* process, const char* path, cachePolicy policy) {
     if (!process || !path) return;
     const uint32_t flags = policy == CachePolicyCachedWithBackup ? CacheEntryBackup : 0;
     cache_list* level = enter(process, path, flags);
+    db_own_new_copy(process, level, path);
     Debug::Logger::getLogger().write(CacheLogLevel, "%d: caching file %s\n", depthOf(level), path);
 }
 
@@ -97,9 +100,11 @@ cache_list* db_cache_dir(Process* process, char* directory) {
 void db_clear_cache_(Process* process) {
     if (!process) return;
     cache_list*& top = cacheHooks().cacheLevels(*process);
+    db_forget_new_copy_waits(process);
     while (top) {
         db_cache_forget_commit(process, *top);
         cache_list* level = top;
+        db_release_new_copies(*level);
         destroyEntries(*level, depthOf(level));
         top = level->next;
         delete level;
@@ -111,6 +116,7 @@ void db_abandon_cache_(Process* process, unsigned save) {
     cache_list*& top = cacheHooks().cacheLevels(*process);
     if (!top) return;
     db_cache_forget_commit(process, *top);
+    db_release_new_copies(*top);
     const int depth = depthOf(top);
     while (cache_entry* entry = top->head) {
         deleteNewCopy(*entry);

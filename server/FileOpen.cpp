@@ -7,9 +7,11 @@
 #include "database/DatabaseMessages.h"
 #include "database/FileList.h"
 #include "database/LockList.h"
+#include "database/NewCopyOwners.h"
 #include "database/Packet.h"
 #include "database/PathCheck.h"
 #include "database/RelationalQueries.h"
+#include "general/AccessModes.h"
 #include "general/InternedStrings.h"
 #include "general/LogEscape.h"
 #include "general/Logger.h"
@@ -178,6 +180,16 @@ bool openRequestedFile(dbp_packet* request, Process* connection, bool backupName
     }
     opening.policy = static_cast<cachePolicy>(policy);
     const std::string& fullPath = path.fullPath;
+
+    // Another connection's level may own the file's one new copy: a write
+    // through a level, or a plain change of one of its names on disk, waits
+    // until that level is done (parked as for a lock).
+    const bool writesNewCopy = opening.policy != CachePolicyPlain && (mode == SWrite || mode == SWriteBinary);
+    if (writesNewCopy ? db_new_copy_wait(connection, fullPath)
+                      : opening.policy == CachePolicyPlain && access == PathAccess::Change &&
+                            db_disk_copy_wait(connection, fullPath)) {
+        return false;
+    }
 
     bool acquired = false;
     if (const char* failure = serv_addLock(connection, name.get(), lockKind, acquired)) {

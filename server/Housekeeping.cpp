@@ -9,6 +9,7 @@
 #include "database/CacheCommit.h"
 #include "database/LockList.h"
 #include "database/LockRequests.h"
+#include "database/NewCopyOwners.h"
 #include "database/Packet.h"
 #include "general/IPC.h"
 #include "general/Logger.h"
@@ -113,6 +114,7 @@ void doProcessCleanup() {
 
 void service_periodic_timeout() {
     serv_ProcessLockTimeouts();
+    db_new_copy_timeouts();
     db_cache_commit_timeouts();
     haltExpiredReconnects(ServerTime::timestamp());
     doProcessCleanup();

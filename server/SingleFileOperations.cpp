@@ -4,6 +4,7 @@
 #include <string>
 
 #include "database/DatabaseFileOperations.h"
+#include "database/NewCopyOwners.h"
 #include "database/Packet.h"
 #include "database/PathCheck.h"
 #include "general/Buffer.h"
@@ -32,7 +33,9 @@ const char* replyOutcome(dbp_packet* request, Process* connection, const char* f
     return result;
 }
 
-// "K" and "N": both paths pass the client-path check, then the operation.
+// "K" and "N": both paths pass the client-path check; a name the operation
+// changes that is a copy of a file whose new copy another connection's level
+// owns waits for that level (the request is parked); then the operation.
 using TwoPathOperation = const char* (*)(const char* from, const char* to);
 const char* betweenPaths(dbp_packet* request, Process* connection, PathAccess sourceAccess,
                          TwoPathOperation operation) {
@@ -45,6 +48,8 @@ const char* betweenPaths(dbp_packet* request, Process* connection, PathAccess so
     if (const char* refused = db_client_path(pathText(request, 1), PathAccess::Change, destination)) {
         return replyFailure(request, refused, connection);
     }
+    if (sourceAccess == PathAccess::Change && db_disk_copy_wait(connection, source.fullPath)) return nullptr;
+    if (db_disk_copy_wait(connection, destination.fullPath)) return nullptr;
     return replyOutcome(request, connection, operation(source.fullPath.c_str(), destination.fullPath.c_str()));
 }
 
@@ -88,6 +93,8 @@ const char* serverFileDelete(dbp_packet* request, Process* connection) {
     if (const char* refused = db_client_path(pathText(request, 0), PathAccess::Change, path)) {
         return replyFailure(request, refused, connection);
     }
+    // Parked while another connection's level owns the new copy it names.
+    if (policy == CachePolicyPlain && db_disk_copy_wait(connection, path.fullPath)) return nullptr;
     return replyOutcome(request, connection, db_fcdelete(path.fullPath.c_str(), static_cast<cachePolicy>(policy)));
 }
 

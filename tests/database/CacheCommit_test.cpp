@@ -12,6 +12,7 @@
 #include "database/FileList.h"
 #include "database/ItemVersion.h"
 #include "database/LockList.h"
+#include "database/NewCopyOwners.h"
 #include "general/FileOperations.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -410,18 +412,29 @@ TEST_F(CacheCommitTest, AKillBetweenAnyTwoStepsOfACommitLeavesEveryFileWholeOldO
         const std::string kept = read(run + "/kept.dtc");
         EXPECT_TRUE(kept == "old kept" || kept == "new kept") << kept;
         const std::string keptBackup = exists(run + "/kept.dtb") ? read(run + "/kept.dtb") : "(none)";
-        if (kept == "new kept") EXPECT_EQ(keptBackup, "old kept");
+        if (kept == "new kept") {
+            EXPECT_EQ(keptBackup, "old kept");
+        }
         EXPECT_TRUE(keptBackup == "older kept" || keptBackup == "old kept" || keptBackup == "(none)");
         const std::string plain = read(run + "/plain.dtc");
         EXPECT_TRUE(plain == "old plain" || plain == "new plain") << plain;
-        if (exists(run + "/made.dtc")) EXPECT_EQ(read(run + "/made.dtc"), "new made");
         // Every new copy not yet in place is still there.
-        if (kept == "old kept") EXPECT_EQ(read(run + "/kept.dtn"), "new kept");
-        if (plain == "old plain") EXPECT_EQ(read(run + "/plain.dtn"), "new plain");
-        if (!exists(run + "/made.dtc")) EXPECT_EQ(read(run + "/made.dtn"), "new made");
+        if (exists(run + "/made.dtc")) {
+            EXPECT_EQ(read(run + "/made.dtc"), "new made");
+        } else {
+            EXPECT_EQ(read(run + "/made.dtn"), "new made");
+        }
+        if (kept == "old kept") {
+            EXPECT_EQ(read(run + "/kept.dtn"), "new kept");
+        }
+        if (plain == "old plain") {
+            EXPECT_EQ(read(run + "/plain.dtn"), "new plain");
+        }
         // The version rose before any file changed, and its file is whole.
         const bool changed = kept != "old kept" || plain != "old plain" || exists(run + "/made.dtc");
-        if (changed || hasVersionFile(run)) EXPECT_EQ(sequence(run.c_str()), "00000002");
+        if (changed || hasVersionFile(run)) {
+            EXPECT_EQ(sequence(run.c_str()), "00000002");
+        }
         if (finished) {
             EXPECT_EQ(kept, "new kept");
             EXPECT_EQ(plain, "new plain");
@@ -531,6 +544,60 @@ TEST_F(CacheCommitTest, ALockRequestQueuedBehindAWaitingCommitStillTimesOut) {
     EXPECT_EQ(db_close_cache_(p1, 0, ""), nullptr);
     EXPECT_EQ(read("/proj/a.dtc"), "new a");
     serv_abandonAllLocks(p3);
+}
+
+TEST_F(CacheCommitTest, ANewCopyBelongsToTheFirstLevelUntilThatLevelIsDone) {
+    const std::string a = full("/proj/a.dt");
+    writeCached(p1, "/proj/a.dt", "p1's");
+    hooks.takeEvents();
+    EXPECT_FALSE(db_new_copy_wait(p1, a)) << "its own connection never waits";
+    EXPECT_TRUE(db_new_copy_wait(p2, a));
+    EXPECT_EQ(hooks.takeEvents(), std::vector<std::string>{"wait P2"});
+    EXPECT_EQ(hooks[2].deadline, Start + LockWaitSeconds);
+    for (const char* suffix : {"c", "n", "b"}) EXPECT_TRUE(db_disk_copy_wait(p2, a + suffix)) << suffix;
+    EXPECT_FALSE(db_disk_copy_wait(p2, a + "x"));
+    EXPECT_FALSE(db_disk_copy_wait(p2, a));
+    EXPECT_FALSE(db_new_copy_wait(p2, full("/proj/b.dt")));
+    // A level below that wrote the file first owns its copy until it is done.
+    db_init_cache_(p1, 1);
+    writeCached(p1, "/proj/a.dt", "p1's again");
+    ASSERT_EQ(db_close_cache_(p1, 1, ""), nullptr);
+    EXPECT_TRUE(db_new_copy_wait(p2, a));
+    db_abandon_cache_(p1, 1);
+    hooks.takeEvents();
+
+    // Each way a level ends frees its new copies and wakes the waiter once.
+    const struct {
+        const char* title;
+        std::function<void()> end;
+    } ends[] = {
+        {"commit", [&] { ASSERT_EQ(db_close_cache_(p1, 1, ""), nullptr); }},
+        {"abandon", [&] { db_abandon_cache_(p1, 1); }},
+        {"the connection ends", [&] { db_clear_cache_(p1); }},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.title);
+        db_init_cache_(p1, 1);
+        writeCached(p1, "/proj/a.dt", "p1's");
+        ASSERT_TRUE(db_new_copy_wait(p2, a));
+        hooks.takeEvents();
+        end.end();
+        EXPECT_EQ(hooks.takeEvents(), std::vector<std::string>{"grant P2"});
+        EXPECT_FALSE(db_new_copy_wait(p2, a));
+    }
+
+    // A wait that runs out is answered as a lock wait is.
+    writeCached(p1, "/proj/a.dt", "p1's");
+    ASSERT_TRUE(db_new_copy_wait(p2, a));
+    hooks.takeEvents();
+    clock = Start + LockWaitSeconds - 1;
+    db_new_copy_timeouts();
+    EXPECT_TRUE(hooks.takeEvents().empty());
+    clock = Start + LockWaitSeconds;
+    db_new_copy_timeouts();
+    EXPECT_EQ(hooks.takeEvents(), std::vector<std::string>{"timeout P2"});
+    EXPECT_EQ(db_close_cache_(p1, 0, ""), nullptr);
+    EXPECT_TRUE(hooks.takeEvents().empty()) << "a timed-out waiter is not woken again";
 }
 
 // ---- the cache-level scope ----

@@ -583,6 +583,73 @@ TEST_F(FilePackets, AFoldersVersionFileIsReadOnlyToClientsAndTheFolderStaysFree)
     EXPECT_EQ(db_cache_depth(connectionOf(*c)), 0);
 }
 
+// A file has one new copy, owned by the first level that writes it: another
+// connection's write through a level, and its plain changes of the file's
+// names on disk, wait for that level as for a lock.
+TEST_F(FilePackets, AFileWhoseNewCopyAnotherLevelOwnsWaitsForThatLevel) {
+    const std::string path = "/proj/shared.dt";
+    auto owner = client(20);
+    auto other = client(21);
+    ASSERT_TRUE(writeAndCommit(*owner, path, "old"));
+    ASSERT_TRUE(succeeded(ask(*owner, 'F', 'K', {S(path + "c"), S("/proj/spare.dt")})));
+    auto writeInLevel = [&](LoopClient& c, const std::string& bytes) {
+        PacketPtr opened = ask(c, 'F', 'O', {S(path), S("wb"), I(1), I(1)});
+        ASSERT_TRUE(succeeded(opened)) << failureOf(opened);
+        ASSERT_TRUE(succeeded(ask(c, 'F', 'W', {I(intOf(opened, 0)), D(bytes)})));
+        ASSERT_TRUE(succeeded(ask(c, 'F', 'C', {I(intOf(opened, 0)), D("")})));
+    };
+    writeInLevel(*owner, "owner's");
+
+    // The other connection's write waits; the owner abandons and it goes on.
+    send(*other, 'F', 'O', {S(path), S("wb"), I(1), I(1)});
+    EXPECT_TRUE(silent(*other));
+    EXPECT_EQ(connectionOf(*other)->state, PROC_WAIT_LOCK);
+    ASSERT_TRUE(succeeded(ask(*owner, 'C', 'A', {I(1), S("x")})));
+    PacketPtr granted = harness.receive(*other);
+    ASSERT_TRUE(succeeded(granted)) << failureOf(granted);
+    ASSERT_TRUE(succeeded(ask(*other, 'F', 'W', {I(intOf(granted, 0)), D("other's")})));
+    ASSERT_TRUE(succeeded(ask(*other, 'F', 'C', {I(intOf(granted, 0)), D("")})));
+    ASSERT_TRUE(succeeded(ask(*other, 'C', 'C', {I(1)})));
+    ASSERT_TRUE(harness.runUntil([&] { return connectionOf(*other)->pendingKind == PendingNone; }, 200));
+    EXPECT_EQ(readBack(*owner, path), "other's") << "the abandon took nothing of the other's";
+
+    // Every change of the file by the other connection waits until it times
+    // out; reading goes on meanwhile.
+    writeInLevel(*owner, "owner's again");
+    const struct {
+        char type;
+        std::vector<Arg> args;
+    } waits[] = {
+        {'O', {S(path), S("w"), I(1), I(2)}},
+        {'S', {S(path), S("wb"), I(0), I(1)}},
+        {'O', {S(path + "n"), S("wb"), I(-1), I(0)}},
+        {'O', {S(path + "c"), S("ab"), I(-1), I(0)}},
+        {'N', {S(path + "c"), S("/proj/moved.dt")}},
+        {'N', {S("/proj/spare.dt"), S(path + "b")}},
+        {'K', {S("/proj/spare.dt"), S(path + "n")}},
+        {'D', {S(path + "n"), I(0)}},
+    };
+    int64_t offset = 0;
+    for (const auto& change : waits) {
+        SCOPED_TRACE(std::string(1, change.type) + " " + change.args[0].bytes + " " + change.args[1].bytes);
+        send(*other, 'F', change.type, change.args);
+        EXPECT_TRUE(silent(*other, 10));
+        EXPECT_EQ(connectionOf(*other)->state, PROC_WAIT_LOCK);
+        harness.useClockOffset(offset += LockWaitSeconds + 6);
+        EXPECT_EQ(failureOf(harness.receive(*other)), "Lock request timed out");
+        ASSERT_TRUE(succeeded(ask(*owner, 'F', 'E', {S(path), I(0)}))) << "the owner is busy, not idle";
+    }
+    EXPECT_EQ(readBack(*other, path), "other's");
+    EXPECT_TRUE(succeeded(ask(*other, 'F', 'O', {S(path + "n"), S("rb"), I(-1), I(0)})));
+    EXPECT_EQ(db_cache_depth(connectionOf(*other)), 0) << "a waiting open pushed no level";
+
+    ASSERT_TRUE(succeeded(ask(*owner, 'C', 'C', {I(1)})));
+    ASSERT_TRUE(harness.runUntil([&] { return connectionOf(*owner)->pendingKind == PendingNone; }, 200));
+    EXPECT_EQ(readBack(*other, path), "owner's again");
+    EXPECT_EQ(::access((data + "/proj/moved.dt").c_str(), F_OK), -1);
+    EXPECT_EQ(TempDir::read(data + "/proj/spare.dt"), "old");
+}
+
 TEST_F(FilePackets, AnotherConnectionsHandleIsUnknown) {
     dir.write("data/mine.dt", content(7000));
     auto owner = client(40);
