@@ -1,6 +1,7 @@
 // The resumable packet reader.
 #include "database/PacketReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +13,9 @@ namespace {
 
 constexpr std::size_t HeaderBudget = 18;   // the smallest packet
 constexpr std::size_t ArgumentBudget = 3;  // the smallest argument: letter, digit, line feed
+// The first allocation of a data block; it doubles from there as bytes
+// arrive, up to the declared length.
+constexpr std::int32_t FirstDataRoom = 64 * 1024;
 
 // Reads an optional sign and at least one decimal digit from text[*at...end),
 // within [minimum, maximum]; *at moves past what was read. No white space.
@@ -115,8 +119,10 @@ void PacketReader::reset() {
     numberLength_ = 0;
     argLength_ = 0;
     argRead_ = 0;
+    declared_ = 0;
     string_.reset();
     data_.reset();
+    dataRoom_ = 0;
     sawCarriageReturn_ = false;
 }
 
@@ -141,10 +147,8 @@ PacketReader::Result PacketReader::parse(const char* bytes, std::size_t size, st
     while (used < size && phase_ != Phase::Complete && phase_ != Phase::Failed) {
         switch (phase_) {
         case Phase::StringBytes:
-            used += takeBytes(bytes + used, size - used, string_.get());
-            break;
         case Phase::DataBytes:
-            used += takeBytes(bytes + used, size - used, data_.get());
+            used += takeBytes(bytes + used, size - used);
             break;
         default: {
             const char byte = bytes[used++];
@@ -239,6 +243,11 @@ bool PacketReader::readLength(std::int32_t* length) {
         fail(PacketProblem::BadLength);
         return false;
     }
+    if (static_cast<std::uint64_t>(value) > limits_.maxPacketBytes - std::min(declared_, limits_.maxPacketBytes)) {
+        fail(PacketProblem::PacketTooLarge);
+        return false;
+    }
+    declared_ += static_cast<std::uint64_t>(value);
     *length = static_cast<std::int32_t>(value);
     return true;
 }
@@ -258,20 +267,42 @@ void PacketReader::startData(std::int32_t length) {
         if (!dbp_addDataArg(packet_.get(), 0, nullptr, 0)) return fail(PacketProblem::OutOfMemory);
         return finishArgument();
     }
-    data_.reset(dbp_newData(length));
-    if (!data_) return fail(PacketProblem::OutOfMemory);
+    data_.reset();
+    dataRoom_ = 0;
     argLength_ = length;
     argRead_ = 0;
     budget_ = static_cast<std::size_t>(length);
     phase_ = Phase::DataBytes;
 }
 
-std::size_t PacketReader::takeBytes(const char* bytes, std::size_t size, char* into) {
+bool PacketReader::growData(std::int32_t needed) {
+    if (needed <= dataRoom_) return true;
+    std::int32_t room = dataRoom_ > 0 ? dataRoom_ : std::min(FirstDataRoom, argLength_);
+    while (room < needed) room = room > argLength_ / 2 ? argLength_ : room * 2;
+    std::unique_ptr<char, DataDeleter> grown(dbp_newData(room));
+    if (!grown) return false;
+    if (argRead_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<std::size_t>(argRead_));
+    data_ = std::move(grown);
+    dataRoom_ = room;
+    return true;
+}
+
+std::size_t PacketReader::takeBytes(const char* bytes, std::size_t size) {
     const std::size_t wanted = static_cast<std::size_t>(argLength_ - argRead_);
     const std::size_t count = size < wanted ? size : wanted;
-    if (phase_ == Phase::StringBytes && std::memchr(bytes, '\0', count)) {
-        fail(PacketProblem::ZeroByteInString);
-        return count;
+    char* into = nullptr;
+    if (phase_ == Phase::StringBytes) {
+        if (std::memchr(bytes, '\0', count)) {
+            fail(PacketProblem::ZeroByteInString);
+            return count;
+        }
+        into = string_.get();
+    } else {
+        if (!growData(argRead_ + static_cast<std::int32_t>(count))) {
+            fail(PacketProblem::OutOfMemory);
+            return count;
+        }
+        into = data_.get();
     }
     std::memcpy(into + argRead_, bytes, count);
     argRead_ += static_cast<std::int32_t>(count);

@@ -13,9 +13,14 @@
 // What the reader refuses, apart from an unreadable header: a header line of
 // 1000 bytes or more, more declared arguments than the limit, an argument
 // letter other than "D", "I", "L" and "S", a number that does not read, a
-// negative length or one above the limit, a zero byte inside a string (the
+// negative length or one above the limit, string and data lengths that add
+// up to more than the packet's bound, a zero byte inside a string (the
 // interned store cannot hold it), a string whose bytes are not followed by
 // their line feed, and an argument for which memory is short.
+//
+// A data block is not allocated at its declared length before its bytes
+// come: it grows as they arrive, so a packet that declares much and sends
+// little holds little.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,14 +30,25 @@
 
 namespace TolvadProtocol {
 
-// The bounds of what one packet may declare. Each program sets its own.
+// The bounds of what one packet may declare, and of how much one receive
+// (database/PacketWire.h) takes in. Each program sets its own.
 struct PacketLimits {
     std::uint32_t maxArgLength;  // bytes of one "S" or "D" argument
     std::uint32_t maxArgCount;   // declared arguments of one packet
+    // Declared bytes of all "S" and "D" arguments of one packet together.
+    std::uint64_t maxPacketBytes = UINT64_MAX;
+    // Bytes one receive call takes from the socket before it returns, so
+    // that a long packet does not hold a one-thread server on one
+    // connection; the rest waits in the socket for the next call.
+    std::size_t maxBytesPerReceive = SIZE_MAX;
 };
 
-// The server's bounds: 16 MiB per argument, 100,000 arguments.
-constexpr PacketLimits ServerPacketLimits{16u * 1024u * 1024u, 100000u};
+// The server's bounds: 16 MiB per argument, 100,000 arguments, 32 MiB per
+// packet, 256 KiB taken per receive.
+constexpr PacketLimits ServerPacketLimits{16u * 1024u * 1024u, 100000u, 32u * 1024u * 1024u, 256u * 1024u};
+// The server's bound on one packet's declared bytes while its connection has
+// no connection id yet: a connect packet needs far less.
+constexpr std::uint64_t UnidentifiedPacketBytes = 64u * 1024u;
 
 // Room of the header line, its terminator included: a header must end
 // within 999 bytes.
@@ -49,6 +65,7 @@ enum class PacketProblem {
     BadArgumentKind,   // an argument letter other than D, I, L, S
     BadNumber,         // a value or length that does not read
     BadLength,         // a negative length, or one above the limit
+    PacketTooLarge,    // the declared lengths add up to more than the packet bound
     ZeroByteInString,
     StringNotEnded,  // the string's bytes are not followed by a line feed
     OutOfMemory,
@@ -101,6 +118,9 @@ public:
     void reset();
 
     const PacketLimits& limits() const { return limits_; }
+    // Changes the bound on a packet's declared bytes from the next length
+    // read on (the server lowers it until the connection has an id).
+    void setMaxPacketBytes(std::uint64_t bytes) { limits_.maxPacketBytes = bytes; }
 
 private:
     enum class Phase { Header, ArgKind, ArgNumber, StringBytes, StringEnd, DataBytes, Complete, Failed };
@@ -117,7 +137,8 @@ private:
     void finishNumber();
     void startString(std::int32_t length);
     void startData(std::int32_t length);
-    std::size_t takeBytes(const char* bytes, std::size_t size, char* into);
+    std::size_t takeBytes(const char* bytes, std::size_t size);
+    bool growData(std::int32_t needed);
     void stringEndByte(char byte);
     void finishString();
     void finishArgument();
@@ -136,8 +157,10 @@ private:
     std::size_t numberLength_ = 0;
     std::int32_t argLength_ = 0;
     std::int32_t argRead_ = 0;
+    std::uint64_t declared_ = 0;  // string and data bytes the packet declared so far
     HeapText string_;
     std::unique_ptr<char, DataDeleter> data_;
+    std::int32_t dataRoom_ = 0;  // bytes allocated for data_
     bool sawCarriageReturn_ = false;
 };
 

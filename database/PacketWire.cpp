@@ -8,6 +8,8 @@
 #include <new>
 #include <random>
 #include <string>
+#include <algorithm>
+#include <vector>
 
 #include "database/DatabaseMessages.h"
 #include "database/PacketFormat.h"
@@ -48,7 +50,37 @@ std::string peerOf(IPC* ipc) {
            std::to_string(ipc->sd_client()) + "]";
 }
 
-void emptyReceiveBuffer(IPC* ipc) { ipc->rxPos = ipc->rxLimit = ipc->rxStart; }
+// An emptied buffer gives back what it grew beyond its usual size, so that an
+// idle connection holds no more than that.
+void emptyReceiveBuffer(IPC* ipc) {
+    ipc->rxPos = ipc->rxLimit = ipc->rxStart;
+    ipc->shrinkReceiveBuffer();
+}
+
+// One receive asks the socket for up to this many bytes.
+constexpr std::size_t BulkReceiveSize = 64 * 1024;
+
+// Where a receive lands before parsing: one area per thread, shared by the
+// connections that thread serves.
+using ReadArea = std::vector<char>;
+
+ReadArea& readArea() {
+    thread_local ReadArea area(BulkReceiveSize);
+    return area;
+}
+
+// Keeps bytes received after the end of the packet just parsed (the
+// following packets) in the endpoint's buffer, which is empty here and grows
+// to hold them. False when memory is short (a bad packet, as any other
+// allocation failure of the receive).
+bool keepFollowingBytes(IPC* ipc, const char* bytes, std::size_t count) {
+    if (count == 0) return true;
+    if (!ipc->growReceiveBuffer(count)) return false;
+    std::memcpy(ipc->rxStart, bytes, count);
+    ipc->rxPos = ipc->rxStart;
+    ipc->rxLimit = ipc->rxStart + count;
+    return true;
+}
 
 // A failure other than "not ready yet": traced with the packet read so far,
 // which is dropped together with the bytes received for it.
@@ -146,31 +178,41 @@ const char* dbp_receivePacket(IPC* ipc, dbp_packet** out, PacketReader& reader) 
         return Error_IPCInjectedSocketError_Mess_EN_PRIVATE;
     }
 
-    for (;;) {
-        if (ipc->rxPos < ipc->rxLimit) {
-            std::size_t used = 0;
-            const PacketReader::Result result = reader.parse(reinterpret_cast<const char*>(ipc->rxPos),
-                                                             static_cast<std::size_t>(ipc->rxLimit - ipc->rxPos), &used);
-            ipc->rxPos += used;
-            if (ipc->rxPos == ipc->rxLimit) emptyReceiveBuffer(ipc);
-            if (result == PacketReader::Result::Complete) return received(reader, out);
-            if (result == PacketReader::Result::Failed) return refused(ipc, reader);
-            continue;
-        }
-        // Everything received so far is parsed: receive at most what the
-        // packet still needs, so that the next packet stays in the socket.
-        emptyReceiveBuffer(ipc);
-        std::size_t want = reader.budget();
-        const auto room = static_cast<std::size_t>(ipc->rxEnd - ipc->rxStart);
-        if (want > room) want = room;
-        if (want > static_cast<std::size_t>(INT_MAX)) want = INT_MAX;
-        int got = 0;
-        const char* failure =
-            ipcReceiveString(ipc, static_cast<int>(want), reinterpret_cast<char*>(ipc->rxLimit), &got);
-        if (failure) return receiveFailed(ipc, reader, failure);
-        if (got <= 0) return receiveFailed(ipc, reader, Error_IPCDataNotReady_Mess_EN_PRIVATE);
-        ipc->rxLimit += got;
+    // Bytes of following packets that an earlier receive brought in come
+    // first, in order.
+    if (ipc->rxPos < ipc->rxLimit) {
+        std::size_t used = 0;
+        const PacketReader::Result result = reader.parse(reinterpret_cast<const char*>(ipc->rxPos),
+                                                         static_cast<std::size_t>(ipc->rxLimit - ipc->rxPos), &used);
+        ipc->rxPos += used;
+        if (ipc->rxPos == ipc->rxLimit) emptyReceiveBuffer(ipc);
+        if (result == PacketReader::Result::Complete) return received(reader, out);
+        if (result == PacketReader::Result::Failed) return refused(ipc, reader);
     }
+
+    // The endpoint's buffer is empty: receive in bulk into this thread's
+    // read area, parse from there, and keep only what follows the packet.
+    ReadArea& area = readArea();
+    const std::size_t perCall = reader.limits().maxBytesPerReceive;
+    std::size_t taken = 0;
+    while (taken < perCall) {
+        const std::size_t want = std::min(area.size(), perCall - taken);
+        int got = 0;
+        const char* failure = ipcReceiveString(ipc, static_cast<int>(want), area.data(), &got);
+        if (failure) return receiveFailed(ipc, reader, failure);
+        if (got <= 0) break;
+        taken += static_cast<std::size_t>(got);
+        std::size_t used = 0;
+        const PacketReader::Result result = reader.parse(area.data(), static_cast<std::size_t>(got), &used);
+        if (result == PacketReader::Result::NeedMore) continue;
+        if (!keepFollowingBytes(ipc, area.data() + used, static_cast<std::size_t>(got) - used)) {
+            return dropPacket(ipc, reader, nullptr);
+        }
+        if (result == PacketReader::Result::Complete) return received(reader, out);
+        return refused(ipc, reader);
+    }
+    // The rest of the packet is still in the socket (or still to come).
+    return receiveFailed(ipc, reader, Error_IPCDataNotReady_Mess_EN_PRIVATE);
 }
 
 }  // namespace TolvadProtocol

@@ -1,8 +1,10 @@
 #pragma once
 // Sending and receiving packets over a connection endpoint (general/IPC.h).
-// The endpoint's receive buffer never holds more than the rest of the packet
-// being read: a receive asks for no more bytes than that packet still needs
-// at least, so the bytes of the next packet stay in the socket.
+// Receiving is in bulk: one receive asks the socket for up to 64 KiB, and
+// the bytes that follow the packet read (the next packets, whole or in part)
+// stay in the endpoint's receive buffer, to be parsed first by the next call
+// in the order they came. The buffer grows only to hold such bytes and gives
+// the room back once emptied; ipcHasBufferedInput tells that it holds some.
 //
 // Failures are texts (null for success): "database protocol error", "Packet
 // size is exceeding the buffer size", and the endpoint's own texts ("Data not
@@ -25,7 +27,10 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* ipc);
 // Reads one packet from the endpoint with the connection's reader, which
 // keeps a packet that arrived in part (and so belongs to that one
 // connection: reset it when the connection's endpoint changes). *out is the
-// packet, or null.
+// packet, or null. The buffered bytes are parsed first; only when they hold
+// no whole packet does the call receive, at most the reader's
+// maxBytesPerReceive in all, and each receive waits as the endpoint's
+// receive time-out says (the server's, 0, does not wait).
 //
 // - "Data not ready at TCP/IP socket": the packet is not complete yet; what
 //   arrived stays in the reader and the next call goes on from there.
@@ -34,8 +39,9 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* ipc);
 // - A header line of 1000 bytes or more: "Packet size is exceeding the buffer
 //   size".
 // - An argument letter other than D, I, L, S: "database protocol error".
-// - Any other bad packet (a refused number or length, a zero byte in a
-//   string, a string not ended, memory short): null with no packet.
+// - Any other bad packet (a refused number or length, declared lengths
+//   above the packet bound, a zero byte in a string, a string not ended,
+//   memory short): null with no packet.
 // - Receive failures: the endpoint's text.
 // Every failure other than "Data not ready" drops the partial packet.
 // With the global error_rate above 0, a receive fails that often (per mille)

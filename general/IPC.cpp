@@ -259,6 +259,16 @@ bool IPC::growReceiveBuffer(std::size_t capacity) {
     return true;
 }
 
+void IPC::shrinkReceiveBuffer() {
+    if (!rxStart || rxLimit != rxStart || static_cast<std::size_t>(rxEnd - rxStart) <= IpcReceiveBufferSize) return;
+    auto* bytes = static_cast<unsigned char*>(std::realloc(rxStorage.get(), IpcReceiveBufferSize));
+    if (!bytes) return;
+    rxStorage.release();
+    rxStorage.reset(bytes);
+    rxStart = rxPos = rxLimit = bytes;
+    rxEnd = bytes + IpcReceiveBufferSize;
+}
+
 std::unique_ptr<ISocket> IPC::makeSocket(int descriptor, bool isServer, const std::string& expectedPeerCN) {
     Descriptor guard;
     guard.reset(descriptor);
@@ -640,7 +650,8 @@ int ipcPollReady(IPC* ipc) {
 int ipcHasBufferedInput(IPC* ipc) {
     if (!ipc || ipc->isPipe()) return 0;
     ISocket* socket = ipc->dataSocket();
-    return socket && socket->hasBufferedInput() ? 1 : 0;
+    if (!socket) return 0;
+    return ipc->rxPos < ipc->rxLimit || socket->hasBufferedInput() ? 1 : 0;
 }
 
 const char* ipcDisconnect(IPC* ipc) {

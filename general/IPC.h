@@ -125,6 +125,10 @@ public:
     // rxPos and rxLimit and the bytes before rxLimit; never shrinks it. False
     // when out of memory (the buffer is then unchanged).
     bool growReceiveBuffer(std::size_t capacity);
+    // While the receive buffer is empty, gives back the room it grew beyond
+    // IpcReceiveBufferSize; otherwise (or when the system keeps the room)
+    // nothing changes.
+    void shrinkReceiveBuffer();
 
     // How the endpoint wraps a plain TCP socket when useSecure(): by default
     // in a new SSL::SecureSocket. Tests register a double; null restores the
@@ -212,9 +216,10 @@ int ipcGetSocket(IPC* ipc, ISocket** out);
 // 1 when a receive would find data now: always for Unix kinds; else whether
 // the data socket has data; 0 for a null endpoint or no data socket.
 int ipcPollReady(IPC* ipc);
-// 1 when the data socket holds received bytes that a poll of its descriptor
-// does not show (decrypted TLS records): the connection has input now. 0 for
-// a null endpoint, a Unix kind or no data socket.
+// 1 when the endpoint holds received bytes that a poll of its descriptor
+// does not show: bytes of following packets in its receive buffer, or
+// decrypted TLS records in the data socket. The connection has input now. 0
+// for a null endpoint, a Unix kind or no data socket.
 int ipcHasBufferedInput(IPC* ipc);
 // Destroys the data socket.
 const char* ipcDisconnect(IPC* ipc);

@@ -49,13 +49,16 @@ bool PlainSocket::isDataAvailable(int timeoutMs) {
 
 int PlainSocket::recv(unsigned char* buffer, int size, int& error, int timeoutMs) {
     error = EAGAIN;
-    if (!PlainSocket::isDataAvailable(timeoutMs)) return -1;
+    // Not waiting needs no poll: a receive that does not block tells the same
+    // with one call less (the server loop has polled already).
+    if (timeoutMs > 0 && !PlainSocket::isDataAvailable(timeoutMs)) return -1;
+    const int flags = timeoutMs == 0 ? MSG_DONTWAIT : 0;
     ssize_t count;
     do {
         error = 0;
-        count = ::recv(descriptor, buffer, static_cast<size_t>(size), 0);
+        count = ::recv(descriptor, buffer, static_cast<size_t>(size), flags);
     } while (count == -1 && errno == EINTR);
-    if (count == -1) error = errno;
+    if (count == -1) error = errno == EWOULDBLOCK ? EAGAIN : errno;
     if (tracing()) Logger::getLogger().writeLn(TraceLevel, "PlainSocket::recv() read %d bytes, errcode=%i", static_cast<int>(count), error);
     return static_cast<int>(count);
 }

@@ -151,9 +151,10 @@ void ProcessLoop::buildPollSet() {
                 connection->setReconnectState("Attempt to select on unconnected process.", getConnectionTimeout());
                 break;
             }
-            // Decrypted bytes held in the TLS layer are input the poll does
-            // not see: without this, the rest of a record that carried more
-            // than one packet would wait for the peer's next bytes.
+            // Bytes held in the endpoint (following packets, decrypted TLS
+            // records) are input the poll does not see: without this, the
+            // rest of a segment or record that carried more than one packet
+            // would wait for the peer's next bytes.
             const bool inputHeld =
                 connection->state == PROC_WAIT_INPUT && ipcHasBufferedInput(connection->stream) != 0;
             polls.add(descriptor, connection->state == PROC_WAIT_OUTPUT ? PollSet::Writable : PollSet::Readable,
@@ -355,7 +356,9 @@ const char* ProcessLoop::receive(Process* connection, dbp_packet** out) {
     *out = nullptr;
     if (connection->stream == nullptr) return String_NotConnected_Mess_EN_PRIVATE;
     dbp_packet* packet = nullptr;
-    const char* failure = dbp_receivePacket(connection->stream, &packet, readers.readerFor(connection));
+    PacketReader& reader = readers.readerFor(connection);
+    reader.setMaxPacketBytes(connection->connId == -1 ? UnidentifiedPacketBytes : ServerPacketLimits.maxPacketBytes);
+    const char* failure = dbp_receivePacket(connection->stream, &packet, reader);
     if (packet == nullptr) return failure != nullptr ? failure : Error_ReceivePacketFailed_Mess_EN_PRIVATE;
     if (receive_delay_ms > 0 && packet->connId > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(receive_delay_ms));

@@ -8,9 +8,10 @@
 // 2. The poll set: the listening socket for input, every connection waiting
 //    for input or shut down for input, every connection waiting for output
 //    for output; halted connections are released. A connection waiting for
-//    input whose endpoint holds decrypted bytes in its TLS layer counts as
-//    readable (the poll waits 0 and the serving pass reads it), though its
-//    socket may not be.
+//    input whose endpoint holds received bytes not yet served (following
+//    packets an earlier bulk receive brought in, or decrypted bytes in its
+//    TLS layer) counts as readable (the poll waits 0 and the serving pass
+//    reads it), though its socket may not be.
 // 3. Ended child processes are collected right after the poll; in a turn in
 //    which children have ended the housekeeping and the poll are skipped.
 //    Otherwise the housekeeping runs when its time has come (every
@@ -26,7 +27,9 @@
 //    waits for an access check.
 // 6. Serving passes from the head of the list: each ready connection reads
 //    one packet (or re-runs its parked request), is served and moves to the
-//    end of the list. After a successful reply its deferred operation runs.
+//    end of the list. The read takes at most 256 KiB from the socket, and a
+//    connection that has no connection id yet may send packets of at most
+//    64 KiB of declared string and data bytes (32 MiB afterwards). After a successful reply its deferred operation runs.
 //    A connection that failed has its sending side shut down and waits for
 //    the peer to close (or is released when that cannot be done).
 #include <chrono>

@@ -170,6 +170,48 @@ TEST(PacketReaderLimits, TheServerBoundsAreGenerousButFinite) {
     }
 }
 
+// The declared lengths of one packet add up to at most the packet bound: 64
+// arguments of 16 MiB are refused at the third, before any of their bytes.
+TEST(PacketReaderLimits, ThePacketBoundCountsEveryDeclaredLength) {
+    const std::string block(16u * 1024u * 1024u, 'x');
+    PacketReader reader(ServerPacketLimits);
+    std::size_t used = 0;
+    const std::string header = "P1,2,3,FW00,0,0,64\nD16777216\n";
+    ASSERT_EQ(reader.parse(header.data(), header.size(), &used), PacketReader::Result::NeedMore);
+    ASSERT_EQ(reader.parse(block.data(), block.size(), &used), PacketReader::Result::NeedMore);
+    ASSERT_EQ(parseAll(reader, "S16777215,").result, PacketReader::Result::NeedMore);
+    ASSERT_EQ(reader.parse(block.data(), 16777215, &used), PacketReader::Result::NeedMore);
+    ASSERT_EQ(parseAll(reader, "\nD2\n").result, PacketReader::Result::Failed);
+    EXPECT_EQ(reader.problem(), PacketProblem::PacketTooLarge);
+
+    reader.reset();
+    reader.setMaxPacketBytes(UnidentifiedPacketBytes);
+    EXPECT_EQ(parseAll(reader, "P-1,0,0,AC00,0,0,2\nS65536,").result, PacketReader::Result::NeedMore);
+    reader.reset();
+    EXPECT_EQ(parseAll(reader, "P-1,0,0,AC00,0,0,2\nS65535,").result, PacketReader::Result::NeedMore);
+    EXPECT_EQ(parseAll(reader, std::string(65535, 'a') + "\nD2\n").result, PacketReader::Result::Failed);
+    EXPECT_EQ(reader.problem(), PacketProblem::PacketTooLarge);
+}
+
+// A data block is allocated as its bytes come, not at its declared length:
+// a packet that declares 16 MiB and sends 10 bytes holds far less.
+TEST(PacketReaderLimits, DataBlocksGrowAsTheirBytesArrive) {
+    PacketReader reader(ServerPacketLimits);
+    std::string bytes = "P1,2,3,FW00,0,0,1\nD300000\n";
+    std::string block(300000, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 13 % 251);
+    ASSERT_EQ(parseAll(reader, bytes).result, PacketReader::Result::NeedMore);
+    for (std::size_t at = 0; at < block.size(); at += 1000) {
+        std::size_t used = 0;
+        const auto result = reader.parse(block.data() + at, 1000, &used);
+        ASSERT_EQ(used, 1000u);
+        ASSERT_EQ(result, at + 1000 < block.size() ? PacketReader::Result::NeedMore : PacketReader::Result::Complete);
+    }
+    PacketPtr packet(reader.takePacket());
+    ASSERT_EQ(packet->firstArg->length, 300000);
+    EXPECT_EQ(std::string(packet->firstArg->value.data, 300000), block);
+}
+
 // A string read is held once in the interned store, by the packet alone.
 TEST(PacketReaderStrings, ReceivedStringsAreInternedOnce) {
     PacketReader reader;

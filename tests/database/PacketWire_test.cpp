@@ -163,20 +163,75 @@ TEST_F(LoopbackPair, APacketArrivingAByteAtATime) {
     EXPECT_EQ(server_->bytesReceived, bytes.size());
 }
 
-// Two packets in one write: the first receive takes only the first packet.
-TEST_F(LoopbackPair, BackToBackPacketsAreReadOneAtATime) {
+// Two packets and the start of a third in one write: one receive takes them
+// all; the first call gives the first packet, the following bytes wait in
+// the endpoint (which says it has input) and the next call gives the second
+// from there without a receive; the third completes when its rest comes.
+TEST_F(LoopbackPair, BackToBackPacketsComeInOneReceiveAndAreServedInOrder) {
     PacketPtr first = packetsamples::samples()[1].make();
     PacketPtr second = packetsamples::samples()[4].make();
-    const std::string firstBytes = wireOf(first.get(), 0);
-    std::thread sender([&] { sendRaw(firstBytes + wireOf(second.get(), 0)); });
+    PacketPtr third = packetsamples::samples()[3].make();
+    const std::string thirdBytes = wireOf(third.get(), 0);
+    const std::string segment = wireOf(first.get(), 0) + wireOf(second.get(), 0) + thirdBytes.substr(0, 7);
+    sendRaw(segment);
     PacketPtr received;
     ASSERT_EQ(receive(&received), nullptr);
     EXPECT_EQ(describe(received.get()), describe(first.get()));
-    EXPECT_EQ(server_->bytesReceived, firstBytes.size());
-    EXPECT_EQ(server_->rxPos, server_->rxLimit);
-    ASSERT_EQ(receive(&received), nullptr);
-    sender.join();
+    EXPECT_EQ(server_->bytesReceived, segment.size());
+    EXPECT_EQ(ipcHasBufferedInput(server_.get()), 1);
+    dbp_packet* out = nullptr;
+    ASSERT_EQ(dbp_receivePacket(server_.get(), &out, reader_), nullptr);
+    received.reset(out);
     EXPECT_EQ(describe(received.get()), describe(second.get()));
+    EXPECT_EQ(server_->bytesReceived, segment.size());
+    EXPECT_STREQ(dbp_receivePacket(server_.get(), &out, reader_), NotReady);
+    EXPECT_EQ(ipcHasBufferedInput(server_.get()), 0);
+    sendRaw(thirdBytes.substr(7));
+    ASSERT_EQ(receive(&received), nullptr);
+    EXPECT_EQ(describe(received.get()), describe(third.get()));
+}
+
+// Many small packets in one write fill more than the endpoint's usual
+// buffer: it grows to hold them and gives the room back once served.
+TEST_F(LoopbackPair, TheBufferGrowsForFollowingPacketsAndShrinksWhenEmptied) {
+    std::string segment;
+    const int count = 2000;
+    for (int i = 0; i < count; ++i) segment += "P1," + std::to_string(i) + ",0,AD00,0,0,0\n";
+    ASSERT_GT(segment.size(), IpcReceiveBufferSize * 2);
+    std::thread sender([&] { sendRaw(segment); });
+    PacketPtr received;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(receive(&received), nullptr) << i;
+        ASSERT_EQ(received->seq, i);
+    }
+    sender.join();
+    EXPECT_EQ(server_->rxEnd - server_->rxStart, static_cast<long>(IpcReceiveBufferSize));
+    expectNothingWaiting();
+}
+
+// A call takes at most the reader's per-receive bound from the socket; the
+// packet completes over later calls.
+TEST_F(LoopbackPair, OneCallTakesAtMostTheReceiveBound) {
+    PacketReader bounded(PacketLimits{1u << 20, 10, UINT64_MAX, 4096});
+    std::string block(100000, 'x');
+    const std::string bytes = "P1,2,3,FW00,0,0,1\nD100000\n" + block + "\n";
+    std::thread sender([&] { sendRaw(bytes); });
+    dbp_packet* out = nullptr;
+    int calls = 0;
+    const char* failure = NotReady;
+    while (failure != nullptr && std::strcmp(failure, NotReady) == 0 && calls < 100000) {
+        const uint64_t before = server_->bytesReceived;
+        failure = dbp_receivePacket(server_.get(), &out, bounded);
+        EXPECT_LE(server_->bytesReceived - before, 4096u);
+        ++calls;
+        if (failure != nullptr) waitReadable(1000);
+    }
+    sender.join();
+    PacketPtr packet(out);
+    ASSERT_EQ(failure, nullptr);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_GE(calls, static_cast<int>(bytes.size() / 4096));
+    EXPECT_EQ(packet->firstArg->length, 100000);
 }
 
 TEST_F(LoopbackPair, BadPacketsFailAndTheConnectionGoesOn) {
