@@ -18,11 +18,7 @@ namespace {
 
 constexpr unsigned CacheLogLevel = 5;
 
-int depthOf(const cache_list* top) {
-    int depth = 0;
-    for (; top; top = top->next) ++depth;
-    return depth;
-}
+int depthOf(const cache_list* top) { return top ? top->depth : 0; }
 
 // Frees the level's entries, newest first, each with a LogAlways line.
 void destroyEntries(cache_list& level, int depth) {
@@ -63,6 +59,7 @@ void deleteNewCopy(const cache_entry& entry) {
 void db_save_cache(cache_list** top) {
     Debug::Logger::getLogger().write(CacheLogLevel, "%d: cache save\n", depthOf(*top));
     cache_list* level = new cache_list;
+    level->depth = depthOf(*top) + 1;
     level->next = *top;
     *top = level;
 }

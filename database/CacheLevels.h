@@ -33,10 +33,16 @@ struct cache_entry {
     cache_entry* next = nullptr;
 };
 
+// The most levels a connection's stack may hold through the levels of an
+// open: each level is a scope the client must close again, and a stack
+// deeper than any real nesting only costs the server memory and time.
+constexpr int MaxCacheLevels = 1000;
+
 // One cache level.
 struct cache_list {
     cache_entry* head = nullptr;  // newest first
     cache_list* next = nullptr;   // the level below
+    int32_t depth = 1;            // levels from this one down, itself included
     // A commit of this level that waits for locks: the lock names it claimed
     // itself (given back as each file is committed, or when the commit gives
     // up), and the server time at which its wait began (0: not waiting).
@@ -71,7 +77,8 @@ bool db_cache_is_empty(Process* process);
 // The full paths (without suffix) of the files the top level holds a new
 // copy of, newest first, each once.
 std::vector<std::string> db_cache_file_paths(const Process* process);
-// The number of levels the connection has.
+// The number of levels the connection has, kept with the top level (no
+// walk of the stack).
 int db_cache_depth(Process* process);
 
 }  // namespace TolvadProtocol

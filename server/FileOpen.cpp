@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "database/CacheLevels.h"
 #include "database/DatabaseFileOperations.h"
 #include "database/DatabaseMessages.h"
 #include "database/FileList.h"
@@ -158,6 +159,10 @@ bool openRequestedFile(dbp_packet* request, Process* connection, bool backupName
     int lockKind = 0;
     const char* mode = nullptr;
     if (!do_access_modes(opening.modeText, &lockKind, &mode, &opening.reads)) {
+        result = replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
+        return false;
+    }
+    if (policy != CachePolicyPlain && levels > MaxCacheLevels - db_cache_depth(connection)) {
         result = replyFatal(request, String_ProtocolArgumentError_Mess_EN_PRIVATE, connection);
         return false;
     }

@@ -462,6 +462,26 @@ TEST_F(FilePackets, AnExclusiveLockMakesAnotherOpenWaitUntilReleasedOrTimedOut) 
     EXPECT_TRUE(succeeded(ask(*waiter, 'F', 'E', {S("/proj/locked.dt"), I(0)}))) << "the connection goes on";
 }
 
+TEST_F(FilePackets, OpensStackAtMostAThousandCacheLevels) {
+    // Past the bound at once: refused before anything is pushed or locked.
+    auto greedy = client(30);
+    EXPECT_EQ(failureOf(ask(*greedy, 'F', 'O', {S("/proj/deep.dt"), S("w"), I(1001), I(1)})),
+              "protocol argument error");
+    EXPECT_TRUE(harness.waitClosed(*greedy));
+
+    // Up to the bound, then one level past it.
+    auto deep = client(31);
+    PacketPtr opened = ask(*deep, 'F', 'O', {S("/proj/deep.dt"), S("w"), I(999), I(1)});
+    ASSERT_TRUE(succeeded(opened)) << failureOf(opened);
+    ASSERT_TRUE(succeeded(ask(*deep, 'F', 'C', {I(intOf(opened, 0)), D("")})));
+    opened = ask(*deep, 'F', 'O', {S("/proj/deep.dt"), S("w"), I(1), I(1)});
+    ASSERT_TRUE(succeeded(opened)) << failureOf(opened);
+    EXPECT_EQ(db_cache_depth(connectionOf(*deep)), 1000);
+    ASSERT_TRUE(succeeded(ask(*deep, 'F', 'C', {I(intOf(opened, 0)), D("")})));
+    EXPECT_EQ(failureOf(ask(*deep, 'F', 'O', {S("/proj/deep.dt"), S("w"), I(1), I(1)})), "protocol argument error");
+    EXPECT_TRUE(harness.waitClosed(*deep));
+}
+
 TEST_F(FilePackets, HostilePathsAreRefusedBeforeAnythingIsTouched) {
     dir.write("secret", "outside");
     auto c = client(10);
