@@ -4,6 +4,8 @@
 
 #include <sys/times.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -103,6 +105,11 @@ void timestamp_str(char* buf, int seconds) {
         std::strftime(buf, TimestampTextRoom, "%x %X", &fields) == 0) {
         buf[0] = '\0';
     }
+}
+
+int32_t secondsBetween(int64_t later, int64_t earlier) {
+    const int64_t difference = later - earlier;
+    return static_cast<int32_t>(std::clamp<int64_t>(difference, INT32_MIN, INT32_MAX));
 }
 
 std::string Time_Stamp() {

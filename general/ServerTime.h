@@ -37,6 +37,10 @@ public:
     static void reset();
 };
 
+// later - earlier in seconds, computed in 64 bits and kept within the 32-bit
+// range: times from the wire or far-off deadlines never overflow.
+int32_t secondsBetween(int64_t later, int64_t earlier);
+
 // Room for the text of timestamp_str, terminator included.
 constexpr int TimestampTextRoom = 1000;
 

@@ -363,7 +363,7 @@ const char* ProcessLoop::receive(Process* connection, dbp_packet** out) {
     if (receive_delay_ms > 0 && packet->connId > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(receive_delay_ms));
     }
-    if (packet->timestamp != 0) packet->transit = ServerTime::timestamp() - packet->timestamp;
+    if (packet->timestamp != 0) packet->transit = secondsBetween(ServerTime::timestamp(), packet->timestamp);
     if ((failure = serverCheckConnectionId(packet, connection)) != nullptr) {
         dbp_destroyPacket(packet);
         return failure;

@@ -28,12 +28,6 @@ int compareTexts(const void* a, const void* b) {
     return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
 }
 
-// A difference of server-clock times, kept within the 32-bit range.
-int32_t secondsBetween(int64_t later, int64_t earlier) {
-    const int64_t difference = later - earlier;
-    return static_cast<int32_t>(std::clamp<int64_t>(difference, INT32_MIN, INT32_MAX));
-}
-
 // A name the client chose, made safe for the log; "void" when missing.
 std::string describedName(const char* name) { return name != nullptr ? logEscape(name) : std::string("void"); }
 

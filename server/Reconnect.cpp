@@ -52,6 +52,16 @@ bool samePeer(const Process* candidate, const Process* connection) {
     return newPeer != nullptr && candidate->peerAddress == newPeer;
 }
 
+// The numbers of the request fit the old connection: the client's next
+// number is not negative, and the reply it expects next is one the server
+// still has cached or the next it would send.
+bool numbersFit(const ReconnectRequest& request, const Process* old) {
+    const dbp_packetList* first = old->replyCache;
+    const int32_t lowest = first != nullptr && first->packet != nullptr ? first->packet->seq : old->outSeq;
+    return request.clientNextSeq >= 0 && request.clientExpectedSeq >= lowest &&
+           request.clientExpectedSeq <= old->outSeq;
+}
+
 bool sameText(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
 // Sends an "A"/"F" answering the reconnect, not cached.
@@ -165,7 +175,8 @@ const char* serverReconnect(dbp_packet* request, Process* connection) {
         return refuse(request, connection, String_ProtocolVersionMismatch_Mess_EN_PRIVATE);
     }
     Process* old = db_proc_from_procid(reconnect.oldConnId);
-    if (!mayTakeOver(old, connection, reconnect.user.get(), reconnect.host.get())) {
+    if (!mayTakeOver(old, connection, reconnect.user.get(), reconnect.host.get()) ||
+        !numbersFit(reconnect, old)) {
         return refuse(request, connection, String_ReconnectTimedOut_Mess_EN_PRIVATE);
     }
 

@@ -24,7 +24,9 @@ class Process;
 // reconnect wait), or the failure after which the new connection ends:
 // "protocol argument error", the protocol version mismatch, or "Attempt to
 // reconnect failed: Connection timed out." when no connection may be taken
-// over. The packet stays the caller's.
+// over or the numbers do not fit it: argument 5 negative, or argument 6
+// below the lowest cached reply's number (outSeq when nothing is cached) or
+// above outSeq. The packet stays the caller's.
 const char* serverReconnect(dbp_packet* request, Process* connection);
 
 // Whether `candidate` may be taken over by a reconnect from `connection`

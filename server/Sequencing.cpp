@@ -117,6 +117,9 @@ const char* serverReturnPacket(dbp_packet* reply, unsigned char replyClass, unsi
 const char* serverCheckSequence(dbp_packet* packet, Process* connection) {
     if (packet == nullptr) return String_Protocol_Error_Mess_EN_PRIVATE;
     if (packet->seq == connection->inSeq) {
+        // An acknowledgement below 0 confirms nothing (a negative limit
+        // would drop the whole cache).
+        if (packet->ack < 0) packet->ack = 0;
         ++connection->inSeq;
         dbp_uncachePackets(packet->ack, &connection->replyCache, &connection->replyCacheTail);
         return nullptr;

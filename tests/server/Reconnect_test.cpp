@@ -3,6 +3,7 @@
 // acknowledged.
 #include "server/Reconnect.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -305,8 +306,21 @@ TEST_F(Reconnect, RefusedRequests) {
          "Attempt to reconnect failed: Connection timed out."},
         {"a connection that has no id yet", {'R', "alice", "desk", 10, -1, 0, 0}, 0,
          "Attempt to reconnect failed: Connection timed out."},
+        // The old connection has sent replies 0 to 2 and holds 1 and 2.
+        {"expecting a reply no longer cached", {'R', "alice", "desk", 10, 90, 0, 0}, 0,
+         "Attempt to reconnect failed: Connection timed out."},
+        {"expecting a reply never sent", {'R', "alice", "desk", 10, 90, 0, 4}, 0,
+         "Attempt to reconnect failed: Connection timed out."},
+        {"expecting the highest number", {'R', "alice", "desk", 10, 90, 0, INT32_MAX}, 0,
+         "Attempt to reconnect failed: Connection timed out."},
+        {"expecting a negative number", {'R', "alice", "desk", 10, 90, 0, INT32_MIN}, 0,
+         "Attempt to reconnect failed: Connection timed out."},
+        {"a negative next number", {'R', "alice", "desk", 10, 90, -1, 1}, 0,
+         "Attempt to reconnect failed: Connection timed out."},
     };
     Process* old = connect(90);
+    for (int i = 0; i < 3; ++i) serverReturnPacket(readReply(i), 'F', 'R', nullptr, nullptr, 0, old);
+    dbp_uncachePackets(1, &old->replyCache, &old->replyCacheTail);
     old->setReconnectState("link broke", 60);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,6 +348,15 @@ TEST_F(Reconnect, RefusedRequests) {
         EXPECT_EQ('F', failure->packetType);
         EXPECT_EQ(c.failure, stringArg(failure.get(), 0));
         EXPECT_EQ(PROC_WAIT_RECONNECT, old->state) << "the old connection is untouched";
+    }
+    // Within the range the reconnect works: from the lowest cached reply to
+    // the next number.
+    for (int expected : {1, 3}) {
+        SCOPED_TRACE(expected);
+        Process* fresh = connect();
+        ASSERT_EQ(nullptr, reconnectFrom(fresh, {'R', "alice", "desk", 10, 90, 0, expected}));
+        expectTakenOver(old, fresh);
+        old->setReconnectState("link broke again", 60);
     }
 }
 

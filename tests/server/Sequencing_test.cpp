@@ -1,6 +1,7 @@
 // Numbering, replying and the reply cache over real loopback connections.
 #include "server/Sequencing.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,9 @@ TEST_F(Sequencing, AcknowledgedRepliesLeaveTheCache) {
         std::vector<int> left;
         bool current;  // the request acknowledges every reply sent
     };
-    const Case cases[] = {{0, {0, 1, 2}, false}, {2, {2}, false}, {3, {}, true}};
+    // An acknowledgement below 0 counts as 0: it confirms nothing.
+    const Case cases[] = {{0, {0, 1, 2}, false}, {2, {2}, false},      {3, {}, true},
+                          {-1, {0, 1, 2}, false}, {INT32_MIN, {0, 1, 2}, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ack);
         Process* process = connect(42);
