@@ -17,14 +17,15 @@ const char* const MaskedSecret = "****************";
 
 bool log4cxxHasOwnLevel(int level) { return level != 0 && level != log4cxx::Level::OFF_INT; }
 
-// The arguments that carry a secret: passwords of the management packets
-// and the answers to challenges.
+// The arguments that carry a secret: passwords of the management packets,
+// the answers to challenges and the session ids a web-access server
+// registers.
 bool isSecretArgument(const dbp_packet* packet, unsigned index) {
     switch (packet->packetClass) {
     case 'M':
         return (packet->packetType == 'P' || packet->packetType == 'A') && index == 0;
     case 'A':
-        return packet->packetType == 'y' && index == 1;
+        return (packet->packetType == 'y' && index == 1) || (packet->packetType == 'T' && index >= 1);
     case 'N':
         return (packet->packetType == 'P' && index == 2) || (packet->packetType == 'S' && index == 1);
     default:

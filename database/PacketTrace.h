@@ -1,7 +1,8 @@
 #pragma once
 // The packet trace in the program log. Secrets never reach it: the password
-// of "M"/"P" and "M"/"A", and the challenge answers of "A"/"y", "N"/"P" and
-// "N"/"S", print as asterisks. Strings are written with their control bytes
+// of "M"/"P" and "M"/"A", the challenge answers of "A"/"y", "N"/"P" and
+// "N"/"S", and the session ids of "A"/"T" (every argument after the first)
+// print as asterisks. Strings are written with their control bytes
 // escaped (general/LogEscape.h), so that a client cannot forge log lines.
 #include "database/Packet.h"
 

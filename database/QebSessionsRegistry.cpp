@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 
 #include "database/ServerOptions.h"
 
@@ -94,6 +95,19 @@ void QebSessionsRegistry::deregisterSession(const std::string& instanceId, const
 
 void QebSessionsRegistry::removeSessionsList(const std::string& instanceId) {
     lists.erase(instanceId);
+}
+
+std::size_t QebSessionsRegistry::liveListCount() {
+    const int timeout = getTimeout();
+    const time_t current = now();
+    for (auto entry = lists.begin(); entry != lists.end();) {
+        entry = expired(entry->second, timeout, current) ? lists.erase(entry) : std::next(entry);
+    }
+    return lists.size();
+}
+
+bool QebSessionsRegistry::hasSessionsList(const std::string& instanceId) const {
+    return lists.count(instanceId) != 0;
 }
 
 void QebSessionsRegistry::clear() {

@@ -8,6 +8,7 @@
 // never expire). An expired list found by a look-up is removed.
 //
 // One registry per process; nothing is stored on disk. Single-threaded.
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -45,6 +46,11 @@ public:
     void deregisterSession(const std::string& instanceId, const std::string& sessionId);
     // Removes the instance's list when it exists.
     void removeSessionsList(const std::string& instanceId);
+    // The number of instances with a live list; expired lists are removed
+    // first.
+    std::size_t liveListCount();
+    // The instance has a list (an expired one until a look-up removes it).
+    bool hasSessionsList(const std::string& instanceId) const;
 
     // The time-out in seconds, read from the option at every call.
     static int getTimeout();

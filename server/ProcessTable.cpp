@@ -139,7 +139,8 @@ void serv_LockedFiles(int* count, std::vector<std::string>* lines) {
             ++counted;
             if (lines != nullptr && lock != nullptr) {
                 std::string line;
-                StringSprl(line, "%d:%s:%d:%d:%s", p->connId, lock->name != nullptr ? lock->name : "", lock->mode,
+                // Lock names come from clients: escaped, so that a line is one line.
+                StringSprl(line, "%d:%s:%d:%d:%s", p->connId, lock->name != nullptr ? logEscape(lock->name).c_str() : "", lock->mode,
                            lock->useCount, lock->pending ? "pending" : "acquired");
                 lines->push_back(std::move(line));
             }

@@ -51,7 +51,8 @@ constexpr std::size_t UserLineMaxLength = 140;
 void serv_Users(int* count, std::vector<std::string>* lines);
 
 // Counts every held lock of every connection; with `lines`, one line per
-// lock: "<connId>:<name>:<mode>:<use count>:pending|acquired".
+// lock: "<connId>:<name>:<mode>:<use count>:pending|acquired", control bytes
+// in the name escaped as in the log.
 void serv_LockedFiles(int* count, std::vector<std::string>* lines);
 
 // In the first connection with that id, finds the held lock by the identity

@@ -1,8 +1,10 @@
 #include "server/RequestArguments.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "database/Packet.h"
+#include "general/InternedStrings.h"
 
 namespace TolvadProtocol {
 
@@ -14,6 +16,20 @@ bool hasArguments(const dbp_packet* packet, const char* kinds) {
         if (argument == nullptr || argument->kind != kinds[i]) return false;
     }
     return true;
+}
+
+std::string requestText(const dbp_packet* packet, unsigned index) {
+    char* text = nullptr;
+    if (!dbp_getStringArgCopy(packet, index, &text)) return std::string();
+    InternedString held(text);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+bool isPlainText(const std::string& text, std::size_t maxLength) {
+    return !text.empty() && text.size() <= maxLength && std::none_of(text.begin(), text.end(), [](char byte) {
+        const auto value = static_cast<unsigned char>(byte);
+        return value < 32 || value == 127;
+    });
 }
 
 }  // namespace TolvadProtocol

@@ -66,15 +66,30 @@ void writeOptions() {
 }  // namespace
 
 const char* setOptionValue(const std::string& name, const std::string& value) {
-    std::string& stored = settings[name];
-    if (stored == value) return nullptr;
-    stored = value;
-    return db_saveSettings();
+    auto [entry, inserted] = settings.try_emplace(name);
+    if (entry->second == value) return nullptr;
+    std::string previous = std::move(entry->second);
+    entry->second = value;
+    const char* failure = db_saveSettings();
+    if (failure != nullptr) {
+        // The map stays what the file holds.
+        if (inserted) {
+            settings.erase(entry);
+        } else {
+            entry->second = std::move(previous);
+        }
+    }
+    return failure;
 }
 
 const char* deleteOptionValue(const std::string& name) {
-    if (settings.erase(name) == 0) return String_NoSuchOption_Mess_EN_PRIVATE;
-    return db_saveSettings();
+    auto entry = settings.find(name);
+    if (entry == settings.end()) return String_NoSuchOption_Mess_EN_PRIVATE;
+    std::string previous = std::move(entry->second);
+    settings.erase(entry);
+    const char* failure = db_saveSettings();
+    if (failure != nullptr) settings.emplace(name, std::move(previous));  // the map stays what the file holds
+    return failure;
 }
 
 const char* db_readSettings() {

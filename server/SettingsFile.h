@@ -14,13 +14,16 @@
 
 namespace TolvadProtocol {
 
+// The only ways an option changes while the server runs.
+//
 // Inserts `name` with an empty value when absent; then, when the stored
 // value differs from `value`, stores `value` and writes the file. Setting a
-// value that is already stored writes nothing and gives null. A failed write
-// leaves the map changed and the file as it was, and gives the failure.
+// value that is already stored writes nothing and gives null (so an absent
+// name set to an empty text is added without a write). A failed write gives
+// the failure and puts the map back as it was, so map and file never part.
 const char* setOptionValue(const std::string& name, const std::string& value);
 // Removes `name` and writes the file; "No such option" (nothing changed)
-// when it is absent.
+// when it is absent. A failed write gives the failure and keeps the option.
 const char* deleteOptionValue(const std::string& name);
 
 // Loads the file into the map, a later line for a name winning. A missing

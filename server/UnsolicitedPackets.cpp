@@ -1,6 +1,7 @@
 #include "server/UnsolicitedPackets.h"
 
 #include "database/Packet.h"
+#include "general/Buffer.h"
 #include "general/InternedStrings.h"
 #include "general/ServerTime.h"
 #include "server/Process.h"
@@ -53,13 +54,22 @@ const char* db_server_sendLockAvailableMessage(const char* name, int first, unsi
     return sendUnsolicited(packet.get(), recipient);
 }
 
+std::string messageHeader(const Process* sender) {
+    std::string header;
+    const char* user = sender != nullptr ? sender->user : nullptr;
+    const char* host = sender != nullptr ? sender->host : nullptr;
+    StringSprl(header, String_MessageFrom__s_s_Mess_EN_PRIVATE, user != nullptr && *user ? user : "Unknown",
+               host != nullptr && *host ? host : "Unknown");
+    return header;
+}
+
 const char* db_server_broadcastPacket(dbp_packet* request, Process* sender) {
     char* text = nullptr;
     if (!dbp_getStringArgCopy(request, 0, &text)) return String_ProtocolArgumentError_Mess_EN_PRIVATE;
-    InternedString header(text);
+    Str_Delete_Ex(nullptr, text);
     if (!dbp_getStringArgCopy(request, 1, &text)) return String_ProtocolArgumentError_Mess_EN_PRIVATE;
     InternedString message(text);
-    PacketPtr packet = messageFrom(header.get(), message.get(), sender);
+    PacketPtr packet = messageFrom(messageHeader(sender).c_str(), message.get(), sender);
     if (!packet) return String_ProtocolArgumentError_Mess_EN_PRIVATE;
     for (Process* recipient = procs.head; recipient != nullptr; recipient = recipient->next) {
         if (recipient == sender || !isConnected(recipient)) continue;

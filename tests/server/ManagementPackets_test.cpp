@@ -89,10 +89,13 @@ TEST_F(ManagementTest, WithoutAPasswordARemotePeerCannotStopTheServer) {
     EXPECT_EQ(kill(*client), nullptr);
     EXPECT_EQ(shutdownserver, 0);
     EXPECT_NE(TempDir::read(dir.file("server.log")).find("KillServer refused"), std::string::npos);
-    // The connection goes on.
+    // The connection goes on, and cannot authorise either.
     PacketPtr reply = authorize(*client, "x");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->packetType, 'S');
+    EXPECT_EQ(reply->packetType, 'F');
+    EXPECT_EQ(textOf(reply.get()),
+              "No administrator password is set: management is accepted only from the server's own machine");
+    EXPECT_EQ(harness->connectionOf(*client)->adminState, 2);
 }
 
 TEST_F(ManagementTest, WithAPasswordOnlyAnAuthorisedToolStopsTheServer) {

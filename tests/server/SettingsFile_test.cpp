@@ -153,7 +153,10 @@ TEST_F(SettingsFile, FailureBeforeTheRenameLeavesTheOldFileWhole) {
 
     setReplacementFault([](const char*, const char*) -> const char* { return "injected failure"; });
     EXPECT_STREQ(setOptionValue("three", "3"), "injected failure");
-    EXPECT_EQ(settings["three"], "3") << "the map keeps the change";
+    EXPECT_STREQ(setOptionValue("one", "changed"), "injected failure");
+    EXPECT_STREQ(deleteOptionValue("two"), "injected failure");
+    EXPECT_EQ(settings, (std::map<std::string, std::string>{{"one", "1"}, {"two", "2"}}))
+        << "a failed write puts the map back as it was";
     setReplacementFault(nullptr);
 
     EXPECT_EQ(reread(), (std::map<std::string, std::string>{{"one", "1"}, {"two", "2"}}));
@@ -161,13 +164,13 @@ TEST_F(SettingsFile, FailureBeforeTheRenameLeavesTheOldFileWhole) {
         << "the failed write's temporary file is gone";
 
     EXPECT_EQ(setOptionValue("four", "4"), nullptr);
-    EXPECT_EQ(reread().size(), 4u) << "the next write carries the earlier change";
+    EXPECT_EQ(reread(), settings) << "the next write carries no failed change";
 }
 
 TEST_F(SettingsFile, WriteFailureIsReturned) {
     std::filesystem::create_directory(file());  // the rename cannot replace a directory
     EXPECT_NE(setOptionValue("a", "1"), nullptr);
-    EXPECT_EQ(settings["a"], "1");
+    EXPECT_EQ(settings.count("a"), 0u);
 }
 
 TEST_F(SettingsFile, NumbersAndFlags) {

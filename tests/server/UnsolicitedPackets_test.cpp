@@ -30,7 +30,7 @@ dbp_packet* reply() {
 
 PacketPtr broadcastRequest(int connId) {
     PacketPtr packet = request('A', 'B', 0, 0, connId, 2);
-    dbp_addStringArg(packet.get(), "Message from bob@lab:");
+    dbp_addStringArg(packet.get(), "Message from the administrator:");  // the client's header: not used
     dbp_addStringArg(packet.get(), "lunch, then\r\nreview");
     return packet;
 }
@@ -147,6 +147,9 @@ TEST_F(Unsolicited, BroadcastReachesEveryOtherConnectedClient) {
         EXPECT_EQ('O', message->packetType);
         EXPECT_EQ(recipient->connId, message->connId);
         char* text = nullptr;
+        ASSERT_TRUE(dbp_getStringArgCopy(message.get(), 0, &text));
+        EXPECT_STREQ("Message from bob@lab:", text) << "the sender's own user and host";
+        Str_Delete_Ex(nullptr, text);
         ASSERT_TRUE(dbp_getStringArgCopy(message.get(), 1, &text));
         EXPECT_STREQ("lunch, then\r\nreview", text);
         Str_Delete_Ex(nullptr, text);
