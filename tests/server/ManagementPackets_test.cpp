@@ -1,11 +1,16 @@
-// The management requests Authorize and KillServer, served by the real loop
-// over loopback connections.
+// The management requests, served by the real loop over loopback
+// connections.
 #include "server/ManagementPackets.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "database/DataDirectory.h"
 #include "database/Packet.h"
@@ -13,6 +18,7 @@
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "server/AdminPassword.h"
+#include "server/SettingsFile.h"
 #include "server/ProcessTable.h"
 #include "tests/server/LoopHarness.h"
 #include "tests/server/LoopOverDataDirectory.h"
@@ -39,11 +45,11 @@ protected:
     }
 
     // A management tool that has connected.
-    std::unique_ptr<LoopClient> tool() {
+    std::unique_ptr<LoopClient> tool(const char* user = "admin", const char* host = "console") {
         auto client = harness->connect();
-        client->sendRequest('A', 'A', 4, [](dbp_packet* p) {
-            dbp_addStringArg(p, "admin");
-            dbp_addStringArg(p, "console");
+        client->sendRequest('A', 'A', 4, [&](dbp_packet* p) {
+            dbp_addStringArg(p, user);
+            dbp_addStringArg(p, host);
             dbp_addIntegerArg(p, 10);
             dbp_addIntegerArg(p, 7);
         });
@@ -207,6 +213,240 @@ TEST_F(ManagementTest, BadRequestsCloseTheConnection) {
     auto unknown = tool();
     unknown->sendRequest('M', 'Z');
     EXPECT_TRUE(harness->waitClosed(*unknown));
+}
+
+// Every management type against every standing a connection can have: the
+// answer, and what the request changed.
+enum class Standing {
+    NoRecordLoopback,    // no password record, a peer on the loopback network
+    NoRecordRemote,      // no password record, another peer
+    RecordUnauthorised,  // a password in force, never authorised
+    RecordAuthorised,    // a password in force, authorised
+    LegacyResetPending,  // a legacy record waiting for its reset, "A" refused
+};
+
+enum class Answer { Success, Refusal, FaultAndClosed, None };
+
+// What a served request may change; everything else stays.
+enum class Effect { Nothing, SettingsFile, LogLevel, PasswordRecord, OtherStopped, OtherLockFreed, ServerStops };
+
+struct TypeCase {
+    char type;
+    Effect effect;
+    Answer notAdministrator;
+};
+
+const TypeCase TypeCases[] = {
+    {'B', Effect::LogLevel, Answer::Refusal},         {'C', Effect::Nothing, Answer::Success},
+    {'E', Effect::SettingsFile, Answer::FaultAndClosed}, {'F', Effect::SettingsFile, Answer::FaultAndClosed},
+    {'G', Effect::SettingsFile, Answer::FaultAndClosed}, {'I', Effect::Nothing, Answer::FaultAndClosed},
+    {'K', Effect::ServerStops, Answer::None},         {'L', Effect::Nothing, Answer::Refusal},
+    {'M', Effect::SettingsFile, Answer::FaultAndClosed}, {'N', Effect::Nothing, Answer::FaultAndClosed},
+    {'P', Effect::PasswordRecord, Answer::Refusal},   {'Q', Effect::Nothing, Answer::FaultAndClosed},
+    {'R', Effect::SettingsFile, Answer::FaultAndClosed}, {'S', Effect::SettingsFile, Answer::FaultAndClosed},
+    {'T', Effect::OtherStopped, Answer::Refusal},     {'U', Effect::Nothing, Answer::Refusal},
+    {'X', Effect::OtherLockFreed, Answer::Refusal},   {'Y', Effect::SettingsFile, Answer::FaultAndClosed},
+};
+
+const char* const LockName = "/proj/a\nb";
+
+class ManagementTable : public ManagementTest {
+protected:
+    struct State {
+        std::string settingsFile;
+        std::string passwordRecord;
+        unsigned logLevel = 0;
+        bool otherRunning = false;
+        bool otherHoldsLock = false;
+        int stop = 0;
+        bool operator==(const State& o) const {
+            return settingsFile == o.settingsFile && passwordRecord == o.passwordRecord && logLevel == o.logLevel &&
+                   otherRunning == o.otherRunning && otherHoldsLock == o.otherHoldsLock && stop == o.stop;
+        }
+        friend std::ostream& operator<<(std::ostream& out, const State& s) {
+            return out << "{settings " << std::hash<std::string>()(s.settingsFile) << ", password record "
+                       << std::hash<std::string>()(s.passwordRecord) << ", log level " << s.logLevel
+                       << ", other running " << s.otherRunning << ", other's lock " << s.otherHoldsLock << ", stop "
+                       << s.stop << "}";
+        }
+    };
+
+    State state() {
+        State now;
+        now.settingsFile = TempDir::read(dir.file("server_settings.dtc"));
+        if (std::filesystem::exists(dir.file("dbdata.dtc"))) now.passwordRecord = TempDir::read(dir.file("dbdata.dtc"));
+        now.logLevel = Debug::Logger::getLogger().getLevel();
+        const Process* other = db_proc_from_procid(otherId);
+        now.otherRunning = other != nullptr && other->state != PROC_HALTED;
+        now.otherHoldsLock = other != nullptr && !other->heldLocks.empty();
+        now.stop = shutdownserver;
+        return now;
+    }
+
+    // A new loop over a data directory holding the settings file, a password
+    // record as the standing has it, another connection holding a lock, and
+    // the tool in that standing.
+    std::unique_ptr<LoopClient> stage(Standing standing) {
+        harness.reset();
+        resetAdministratorPassword();
+        std::filesystem::remove(dir.file("dbdata.dtc"));
+        settings = {{"dataFormatVersion", "9"}};
+        EXPECT_EQ(db_saveSettings(), nullptr);
+        Debug::Logger::getLogger().start(dir.file("server.log").c_str(), Debug::Logger::LogProcs);
+        harness = std::make_unique<LoopHarness>();
+        if (standing == Standing::RecordUnauthorised || standing == Standing::RecordAuthorised) {
+            EXPECT_EQ(setAdministratorPassword("s3cret"), nullptr);
+        }
+        if (standing == Standing::LegacyResetPending) dbpasswdvalid = dbresetpsswd = true;
+
+        other = tool("alice", "desk");
+        otherId = other->connId;
+        other->sendRequest('F', 'L', 2, [](dbp_packet* p) {
+            dbp_addStringArg(p, LockName);
+            dbp_addIntegerArg(p, 1);
+        });
+        PacketPtr locked = harness->receive(*other);
+        EXPECT_TRUE(locked && locked->packetType == 'S');
+
+        auto client = tool();
+        if (standing == Standing::NoRecordRemote) {
+            harness->connectionOf(*client)->stream->peerName.reset(Str_Save_Ex(nullptr, "10.1.2.3"));
+        }
+        if (standing == Standing::RecordAuthorised) {
+            EXPECT_EQ(textOf(authorize(*client, "s3cret").get()), "<none>");
+        }
+        if (standing == Standing::LegacyResetPending) authorize(*client, "anything");
+        return client;
+    }
+
+    void send(LoopClient& client, char type) {
+        switch (type) {
+        case 'B':
+            client.sendRequest('M', 'B', 3, [](dbp_packet* p) {
+                dbp_addIntegerArg(p, 3);
+                dbp_addStringArg(p, "");
+                dbp_addStringArg(p, "");
+            });
+            break;
+        case 'E': case 'Y': client.sendRequest('M', type, 1, [](dbp_packet* p) { dbp_addIntegerArg(p, 1); }); break;
+        case 'F': case 'G': client.sendRequest('M', type, 1, [](dbp_packet* p) { dbp_addIntegerArg(p, 25); }); break;
+        case 'M': case 'R':
+            client.sendRequest('M', type, 1, [](dbp_packet* p) { dbp_addStringArg(p, "tcp://broker:61616"); });
+            break;
+        case 'P': client.sendRequest('M', 'P', 1, [](dbp_packet* p) { dbp_addStringArg(p, "n3w"); }); break;
+        case 'S': client.sendRequest('M', 'S', 1, [](dbp_packet* p) { dbp_addStringArg(p, "UserKeys"); }); break;
+        case 'T': client.sendRequest('M', 'T', 1, [&](dbp_packet* p) { dbp_addIntegerArg(p, otherId); }); break;
+        case 'X':
+            client.sendRequest('M', 'X', 2, [&](dbp_packet* p) {
+                dbp_addIntegerArg(p, otherId);
+                dbp_addStringArg(p, LockName);
+            });
+            break;
+        default: client.sendRequest('M', type); break;
+        }
+    }
+
+    // The lines a list reply carries.
+    static std::vector<std::string> lines(const dbp_packet* reply) {
+        std::vector<std::string> texts;
+        for (unsigned i = 0; i < reply->argCount; ++i) {
+            char* text = nullptr;
+            if (dbp_getStringArgCopy(reply, i, &text)) texts.emplace_back(text);
+            Str_Delete_Ex(nullptr, text);
+        }
+        return texts;
+    }
+
+    std::unique_ptr<LoopClient> other;
+    int otherId = -1;
+};
+
+TEST_F(ManagementTable, EveryTypeInEveryStanding) {
+    const Standing standings[] = {Standing::NoRecordLoopback, Standing::NoRecordRemote, Standing::RecordUnauthorised,
+                                  Standing::RecordAuthorised, Standing::LegacyResetPending};
+    for (Standing standing : standings) {
+        const bool administrator = standing == Standing::NoRecordLoopback || standing == Standing::RecordAuthorised;
+        for (const TypeCase& c : TypeCases) {
+            SCOPED_TRACE(testing::Message() << "type " << c.type << ", standing " << static_cast<int>(standing));
+            auto client = stage(standing);
+            const State before = state();
+
+            Answer expected = administrator ? Answer::Success : c.notAdministrator;
+            std::string text = administrator ? "<none>" : "Only an administrator can carry out this operation";
+            if (administrator && c.type == 'Q') {
+                expected = Answer::FaultAndClosed;  // no producer to initialise
+                text = "You cannot initialize Data Change Notifications if they are disabled.";
+            }
+            if (standing == Standing::LegacyResetPending) {
+                expected = Answer::Refusal;
+                text = "Legacy-encryption password needs reset";
+            }
+
+            send(*client, c.type);
+            // A request that is not answered is followed by one that is.
+            if (expected == Answer::None) client->sendRequest('M', 'C');
+            PacketPtr reply = harness->receive(*client);
+            ASSERT_TRUE(reply);
+            if (expected == Answer::None) {
+                EXPECT_EQ(reply->replyType, 'C') << "the first request gets no answer";
+                EXPECT_EQ(state(), before);
+                continue;
+            }
+            EXPECT_EQ(reply->replyClass, 'M');
+            EXPECT_EQ(reply->replyType, c.type);
+            EXPECT_EQ(reply->packetType, expected == Answer::Success ? 'S' : 'F');
+            if (expected != Answer::Success || reply->argCount == 0) {
+                EXPECT_EQ(textOf(reply.get()), text);
+            }
+            if (expected == Answer::FaultAndClosed) {
+                EXPECT_TRUE(harness->waitClosed(*client));
+            }
+            if (expected == Answer::Refusal) {
+                client->sendRequest('M', 'C');
+                PacketPtr next = harness->receive(*client);
+                EXPECT_TRUE(next && next->replyType == 'C') << "a refusal keeps the connection";
+            }
+
+            if (expected == Answer::Success && c.effect == Effect::OtherStopped) {
+                EXPECT_TRUE(harness->waitClosed(*other)) << "the stopped connection is released";
+            }
+            State after = state();
+            State expectedAfter = before;
+            if (expected == Answer::Success) {
+                switch (c.effect) {
+                case Effect::SettingsFile: expectedAfter.settingsFile = after.settingsFile; break;
+                case Effect::LogLevel: expectedAfter.logLevel = 3; break;
+                case Effect::PasswordRecord: expectedAfter.passwordRecord = after.passwordRecord; break;
+                case Effect::OtherStopped: expectedAfter.otherRunning = expectedAfter.otherHoldsLock = false; break;
+                case Effect::OtherLockFreed: expectedAfter.otherHoldsLock = false; break;
+                case Effect::ServerStops: expectedAfter.stop = 1; break;
+                case Effect::Nothing: break;
+                }
+                if (c.effect == Effect::SettingsFile) {
+                    EXPECT_NE(after.settingsFile, before.settingsFile);
+                }
+                if (c.effect == Effect::PasswordRecord) {
+                    EXPECT_NE(after.passwordRecord, before.passwordRecord);
+                    EXPECT_TRUE(administratorPasswordMatches("n3w"));
+                }
+            }
+            EXPECT_EQ(after, expectedAfter);
+
+            if (expected == Answer::Success && (c.type == 'C' || c.type == 'U')) {
+                const std::vector<std::string> users = lines(reply.get());
+                EXPECT_NE(std::find(users.begin(), users.end(), std::to_string(otherId) + ":alice@desk"), users.end());
+            }
+            if (expected == Answer::Success && c.type == 'L') {
+                EXPECT_EQ(lines(reply.get()),
+                          std::vector<std::string>{std::to_string(otherId) + ":/proj/a\\x0Ab:1:1:acquired"})
+                    << "a lock name is one line";
+            }
+            if (expected == Answer::Success && (c.type == 'I' || c.type == 'N')) {
+                EXPECT_EQ(reply->argCount, 1u);
+            }
+            shutdownserver = 0;
+        }
+    }
 }
 
 }  // namespace
