@@ -3,6 +3,7 @@
 #include "server/ManagementPackets.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "server/AdminPassword.h"
+#include "server/ChildProcesses.h"
 #include "server/SettingsFile.h"
 #include "server/ProcessTable.h"
 #include "tests/server/LoopHarness.h"
@@ -447,6 +449,42 @@ TEST_F(ManagementTable, EveryTypeInEveryStanding) {
             shutdownserver = 0;
         }
     }
+}
+
+// A child that runs until the test closes the pipe's writing end.
+void waitForPipe(void* fds) {
+    const int* pipeEnds = static_cast<const int*>(fds);
+    ::close(pipeEnds[1]);
+    char byte = 0;
+    while (::read(pipeEnds[0], &byte, 1) > 0) {
+    }
+}
+
+TEST_F(ManagementTest, KillProcessOfAConnectionWaitingForAChildHaltsItWhenTheChildEnds) {
+    auto waiting = tool("alice", "desk");
+    auto client = tool();
+    Process* connection = harness->connectionOf(*waiting);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ASSERT_EQ(serverFork(connection, nullptr, nullptr, waitForPipe, pipeEnds), nullptr);
+    ::close(pipeEnds[0]);
+    connection->state = PROC_WAIT_CHILD;
+    connection->pendingKind = PendingChild;
+    connection->pendingData.childState = ChildWaiting;
+    connection->childReply = dbp_returnPacket('A', 'S', 'B', 'A', 0, 0, 0);
+
+    client->sendRequest('M', 'T', 1, [&](dbp_packet* p) { dbp_addIntegerArg(p, waiting->connId); });
+    PacketPtr reply = harness->receive(*client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->packetType, 'S');
+    for (int i = 0; i < 20; ++i) harness->turn();
+    EXPECT_EQ(connection->state, PROC_WAIT_CHILD) << "the child still runs";
+    EXPECT_EQ(connection->pendingData.childState, ChildStopped);
+
+    ::close(pipeEnds[1]);
+    EXPECT_TRUE(harness->waitClosed(*waiting)) << "halted and released when its child has ended";
+    EXPECT_EQ(db_proc_from_procid(waiting->connId), nullptr);
+    resetChildProcessesForTests();
 }
 
 }  // namespace
