@@ -16,25 +16,15 @@
 #include "security/DataChangeNotifications.h"
 #include "tests/server/LoopHarness.h"
 #include "tests/server/LoopOverDataDirectory.h"
+#include "tests/support/ServerClient.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using namespace looptest;
+using testsupport::integerArgument;
+using testsupport::stringArgument;
 using testsupport::TempDir;
-
-std::string textAt(const dbp_packet* packet, unsigned index) {
-    char* text = nullptr;
-    if (packet == nullptr || !dbp_getStringArgCopy(packet, index, &text)) return "<none>";
-    InternedString held(text);
-    return text;
-}
-
-int integerAt(const dbp_packet* packet, unsigned index) {
-    int value = -1;
-    dbp_getIntegerArg(packet, index, &value);
-    return value;
-}
 
 class AdminRequests : public LoopOverDataDirectory {
 protected:
@@ -99,9 +89,9 @@ TEST_F(AdminRequests, MessagesNameTheSendingConnectionsOwnUserAndHost) {
     PacketPtr message = harness->receive(*bob);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->packetType, 'O');
-    EXPECT_EQ(textAt(message.get(), 0), "Message from alice@desk:") << "not the sender name the client gave";
-    EXPECT_EQ(textAt(message.get(), 1), "hello");
-    EXPECT_EQ(integerAt(message.get(), 2), alice->connId);
+    EXPECT_EQ(stringArgument(message.get(), 0), "Message from alice@desk:") << "not the sender name the client gave";
+    EXPECT_EQ(stringArgument(message.get(), 1), "hello");
+    EXPECT_EQ(integerArgument(message.get(), 2), alice->connId);
 
     broadcast(*alice, "Message from root@server:", "to all");
     reply = harness->receive(*alice);
@@ -111,8 +101,8 @@ TEST_F(AdminRequests, MessagesNameTheSendingConnectionsOwnUserAndHost) {
     for (LoopClient* recipient : {bob.get(), carol.get()}) {
         message = harness->receive(*recipient);
         ASSERT_TRUE(message);
-        EXPECT_EQ(textAt(message.get(), 0), "Message from alice@desk:");
-        EXPECT_EQ(textAt(message.get(), 1), "to all");
+        EXPECT_EQ(stringArgument(message.get(), 0), "Message from alice@desk:");
+        EXPECT_EQ(stringArgument(message.get(), 1), "to all");
     }
 
     unicast(*alice, "nobody there", "alice", 12345);
@@ -122,12 +112,12 @@ TEST_F(AdminRequests, MessagesNameTheSendingConnectionsOwnUserAndHost) {
 
     const std::string tooLong(65537, 'm');
     unicast(*alice, tooLong, "alice", bob->connId);
-    EXPECT_EQ(textAt(harness->receive(*alice).get(), 0), "Message too long");
+    EXPECT_EQ(stringArgument(harness->receive(*alice).get(), 0), "Message too long");
     broadcast(*alice, "h", tooLong);
-    EXPECT_EQ(textAt(harness->receive(*alice).get(), 0), "Message too long");
+    EXPECT_EQ(stringArgument(harness->receive(*alice).get(), 0), "Message too long");
     unicast(*alice, std::string(65536, 'm'), "alice", bob->connId);
     EXPECT_EQ(harness->receive(*alice)->packetType, 'S') << "at the bound";
-    EXPECT_EQ(textAt(harness->receive(*bob).get(), 1).size(), 65536u);
+    EXPECT_EQ(stringArgument(harness->receive(*bob).get(), 1).size(), 65536u);
 
     // Argument errors close without an answer.
     for (char type : {'B', 'U', 'g', 'v'}) {
@@ -144,8 +134,8 @@ TEST_F(AdminRequests, NotificationStateByClientProtocol) {
     current->sendRequest('A', 'N');
     PacketPtr reply = harness->receive(*current);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(integerAt(reply.get(), 1), 0) << "no producer";
-    EXPECT_EQ(textAt(reply.get(), 2), "");
+    EXPECT_EQ(integerArgument(reply.get(), 1), 0) << "no producer";
+    EXPECT_EQ(stringArgument(reply.get(), 2), "");
 
     DataChangeNotifications::createDcnProducer("tcp://broker:61616", "changes");  // stays failed
     DataChangeNotifications::enableErns();
@@ -154,14 +144,14 @@ TEST_F(AdminRequests, NotificationStateByClientProtocol) {
         reply = harness->receive(*c);
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->argCount, 4u);
-        EXPECT_EQ(integerAt(reply.get(), 0), 1);
-        EXPECT_EQ(integerAt(reply.get(), 1), c == current.get() ? 2 : 1);
-        EXPECT_EQ(textAt(reply.get(), 2), "tcp://broker:61616");
-        EXPECT_EQ(textAt(reply.get(), 3), "changes");
+        EXPECT_EQ(integerArgument(reply.get(), 0), 1);
+        EXPECT_EQ(integerArgument(reply.get(), 1), c == current.get() ? 2 : 1);
+        EXPECT_EQ(stringArgument(reply.get(), 2), "tcp://broker:61616");
+        EXPECT_EQ(stringArgument(reply.get(), 3), "changes");
     }
 
     current->sendRequest('A', 'N', 1, [](dbp_packet* p) { dbp_addIntegerArg(p, 1); });
-    EXPECT_EQ(textAt(harness->receive(*current).get(), 0), "protocol argument error");
+    EXPECT_EQ(stringArgument(harness->receive(*current).get(), 0), "protocol argument error");
     EXPECT_TRUE(harness->waitClosed(*current));
 }
 
@@ -190,7 +180,7 @@ TEST_F(AdminRequests, SessionIdsAreRegisteredButNeverLogged) {
     // Bad server names and non-string ids end the connection.
     for (const std::string& name : {std::string(), std::string("a\nb"), std::string(1001, 'w')}) {
         auto bad = client("web", "tomcat");
-        EXPECT_EQ(textAt(sessions(*bad, {name, "s"}).get(), 0), "protocol argument error");
+        EXPECT_EQ(stringArgument(sessions(*bad, {name, "s"}).get(), 0), "protocol argument error");
         EXPECT_TRUE(harness->waitClosed(*bad));
     }
     auto bad = client("web", "tomcat");
@@ -198,7 +188,7 @@ TEST_F(AdminRequests, SessionIdsAreRegisteredButNeverLogged) {
         dbp_addStringArg(p, "web1");
         dbp_addIntegerArg(p, 7);
     });
-    EXPECT_EQ(textAt(harness->receive(*bad).get(), 0), "protocol argument error");
+    EXPECT_EQ(stringArgument(harness->receive(*bad).get(), 0), "protocol argument error");
     EXPECT_TRUE(harness->waitClosed(*bad));
 }
 
@@ -208,7 +198,7 @@ TEST_F(AdminRequests, TheThousandAndFirstWebAccessServerIsRefused) {
     for (std::size_t i = 1; i < MaxWebAccessServers; ++i) registry.replaceSessionsList("web" + std::to_string(i), none);
     auto web = client("web", "tomcat");
     EXPECT_EQ(sessions(*web, {"web0", "s"})->packetType, 'S') << "the thousandth";
-    EXPECT_EQ(textAt(sessions(*web, {"webNew", "s"}).get(), 0), "Too many web-access servers");
+    EXPECT_EQ(stringArgument(sessions(*web, {"webNew", "s"}).get(), 0), "Too many web-access servers");
     EXPECT_FALSE(registry.hasSessionsList("webNew"));
     EXPECT_EQ(sessions(*web, {"web5", "s"})->packetType, 'S') << "a known server still registers";
 }
@@ -229,8 +219,8 @@ TEST_F(AdminRequests, DirectoryRequestsGoToTheSecurityMonitor) {
 
     settings["serverSecurityEnable"] = "True";  // a monitor that cannot be initialised refuses
     c->sendRequest('A', 'g');
-    EXPECT_EQ(textAt(harness->receive(*c).get(), 0), "Access denied");
-    EXPECT_EQ(textAt(save().get(), 0), "Access denied");
+    EXPECT_EQ(stringArgument(harness->receive(*c).get(), 0), "Access denied");
+    EXPECT_EQ(stringArgument(save().get(), 0), "Access denied");
     settings.erase("serverSecurityEnable");
     EXPECT_EQ(save()->packetType, 'S') << "the connection goes on";
 }

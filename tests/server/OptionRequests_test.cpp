@@ -19,11 +19,13 @@
 #include "server/SettingsFile.h"
 #include "tests/server/LoopHarness.h"
 #include "tests/server/LoopOverDataDirectory.h"
+#include "tests/support/ServerClient.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using namespace looptest;
+using testsupport::stringArgument;
 using testsupport::TempDir;
 
 const char* const Protected[] = {
@@ -34,13 +36,6 @@ const char* const Protected[] = {
     "minClientVersion",         "maxClientVersion",         "dataFormatVersion",        "pwvUserFilterLimit",
     "pwvGroupFilterLimit",
 };
-
-std::string textOf(const dbp_packet* packet) {
-    char* text = nullptr;
-    if (packet == nullptr || !dbp_getStringArgCopy(packet, 0, &text)) return "<none>";
-    InternedString held(text);
-    return text;
-}
 
 class OptionRequests : public LoopOverDataDirectory {
 protected:
@@ -80,14 +75,14 @@ protected:
     std::string set(LoopClient& c, const std::string& name, const std::string& value, char type = 'E') {
         PacketPtr reply = call(c, type, name, &value);
         if (!reply) return "no reply";
-        return reply->packetType == 'S' ? std::string() : textOf(reply.get());
+        return reply->packetType == 'S' ? std::string() : stringArgument(reply.get(), 0);
     }
     std::string remove(LoopClient& c, const std::string& name, char type = 'L') {
         PacketPtr reply = call(c, type, name);
         if (!reply) return "no reply";
-        return reply->packetType == 'S' ? std::string() : textOf(reply.get());
+        return reply->packetType == 'S' ? std::string() : stringArgument(reply.get(), 0);
     }
-    std::string get(LoopClient& c, const std::string& name, char type = 'G') { return textOf(call(c, type, name).get()); }
+    std::string get(LoopClient& c, const std::string& name, char type = 'G') { return stringArgument(call(c, type, name).get(), 0); }
 
     std::string file() const { return TempDir::read(dir.file("server_settings.dtc")); }
     // The options the file holds, as the next start loads them.
@@ -133,7 +128,8 @@ TEST_F(OptionRequests, ProtectedOptionsChangeOnlyForAnAdministrator) {
     ASSERT_EQ(setAdministratorPassword("s3cret"), nullptr);
     EXPECT_EQ(set(*administrator, "dcnEnabled", "True"), "Only an administrator can carry out this operation");
     administrator->sendRequest('M', 'A', 1, [](dbp_packet* p) { dbp_addStringArg(p, "s3cret"); });
-    ASSERT_EQ(textOf(harness->receive(*administrator).get()), "<none>");
+    PacketPtr authorised = harness->receive(*administrator);
+    ASSERT_TRUE(authorised && authorised->packetType == 'S');
     EXPECT_EQ(set(*administrator, "dcnEnabled", "True"), "");
 }
 
@@ -210,7 +206,7 @@ TEST_F(OptionRequests, ReadsOfMissingOptionsGoOnAndArgumentErrorsClose) {
             dbp_addStringArg(p, "b");
             dbp_addStringArg(p, "c");
         });
-        EXPECT_EQ(textOf(harness->receive(*bad).get()), "protocol argument error") << type;
+        EXPECT_EQ(stringArgument(harness->receive(*bad).get(), 0), "protocol argument error") << type;
         EXPECT_TRUE(harness->waitClosed(*bad)) << type;
     }
 }
