@@ -303,12 +303,12 @@ TEST_F(ChallengeOverLoopTest, AChallengeResponseWithOtherArgumentsIsRefusedAndCl
     EXPECT_NE(std::string::npos, log().find("ERROR during Admin Challenge/Response; protocol argument error; ; "));
 }
 
-TEST_F(ChallengeOverLoopTest, AdminTypesNotServedCloseTheConnection) {
+TEST_F(ChallengeOverLoopTest, UnknownAdminTypesCloseTheConnection) {
     auto client = harness.connect();
     harness.giveId(*client, 70);
     Process* connection = harness.connectionOf(*client);
     connection->challengePending = 0;
-    client->sendRequest('A', 'G');
+    client->sendRequest('A', 'Q');
     EXPECT_TRUE(harness.waitClosed(*client));
     EXPECT_FALSE(client->tryReceive());
 }
