@@ -59,6 +59,15 @@ void addArgs(dbp_packet* packet, const std::vector<Arg>& args) {
     }
 }
 
+// One request of class "F": its type and arguments.
+struct FileRequest {
+    char type;
+    std::vector<Arg> args;
+};
+std::string describe(const FileRequest& request) {
+    return std::string(1, request.type) + " " + request.args.front().bytes + " " + request.args.back().bytes;
+}
+
 bool succeeded(const PacketPtr& reply) { return reply && reply->packetClass == 'A' && reply->packetType == 'S'; }
 
 std::string failureOf(const PacketPtr& reply) {
@@ -515,10 +524,7 @@ TEST_F(FilePackets, TheServersControlFilesAreRefusedToEveryChange) {
     dir.write("data/proj/x.dt", "x");
     ASSERT_EQ(::mkdir((data + "/store").c_str(), 0700), 0);
     const std::string refusal = "Access to a file of the server itself is not allowed";
-    const struct {
-        char type;
-        std::vector<Arg> args;
-    } changes[] = {
+    const FileRequest changes[] = {
         {'O', {S("/server_settings.dtc"), S("w"), I(-1), I(0)}},
         {'O', {S("/server_settings.dtc"), S("ab"), I(-1), I(0)}},
         {'O', {S("/server_settings.dt"), S("wb"), I(1), I(1)}},
@@ -539,7 +545,7 @@ TEST_F(FilePackets, TheServersControlFilesAreRefusedToEveryChange) {
     };
     auto c = client(10);
     for (const auto& change : changes) {
-        SCOPED_TRACE(std::string(1, change.type) + " " + change.args[0].bytes + " " + change.args.back().bytes);
+        SCOPED_TRACE(describe(change));
         EXPECT_EQ(failureOf(ask(*c, 'F', change.type, change.args)), refusal);
     }
     EXPECT_EQ(failureOf(ask(*c, 'F', 'E', {S("/dbdata.dtc"), I(0)})), refusal + ": /dbdata.dtc");
@@ -566,10 +572,7 @@ TEST_F(FilePackets, AFoldersVersionFileIsReadOnlyToClientsAndTheFolderStaysFree)
     const std::string version = TempDir::read(data + "/proj/version9.ver");
     ASSERT_EQ(ItemVersion("/proj").getBase16(), "00000002");
     const std::string refusal = "Access to a file of the server itself is not allowed";
-    const struct {
-        char type;
-        std::vector<Arg> args;
-    } changes[] = {
+    const FileRequest changes[] = {
         {'O', {S("/proj/version9.ver"), S("w"), I(-1), I(0)}},
         {'O', {S("/proj/version9.ver"), S("ab"), I(-1), I(0)}},
         {'O', {S("/proj/version9.ver"), S("wb"), I(1), I(1)}},
@@ -583,7 +586,7 @@ TEST_F(FilePackets, AFoldersVersionFileIsReadOnlyToClientsAndTheFolderStaysFree)
         {'I', {S("/proj/version9.ver.tmp")}},
     };
     for (const auto& change : changes) {
-        SCOPED_TRACE(std::string(1, change.type) + " " + change.args[0].bytes + " " + change.args.back().bytes);
+        SCOPED_TRACE(describe(change));
         EXPECT_EQ(failureOf(ask(*c, 'F', change.type, change.args)), refusal);
     }
     EXPECT_EQ(TempDir::read(data + "/proj/version9.ver"), version);
@@ -636,10 +639,7 @@ TEST_F(FilePackets, AFileWhoseNewCopyAnotherLevelOwnsWaitsForThatLevel) {
     // Every change of the file by the other connection waits until it times
     // out; reading goes on meanwhile.
     writeInLevel(*owner, "owner's again");
-    const struct {
-        char type;
-        std::vector<Arg> args;
-    } waits[] = {
+    const FileRequest waits[] = {
         {'O', {S(path), S("w"), I(1), I(2)}},
         {'S', {S(path), S("wb"), I(0), I(1)}},
         {'O', {S(path + "n"), S("wb"), I(-1), I(0)}},
@@ -651,7 +651,7 @@ TEST_F(FilePackets, AFileWhoseNewCopyAnotherLevelOwnsWaitsForThatLevel) {
     };
     int64_t offset = 0;
     for (const auto& change : waits) {
-        SCOPED_TRACE(std::string(1, change.type) + " " + change.args[0].bytes + " " + change.args[1].bytes);
+        SCOPED_TRACE(describe(change));
         send(*other, 'F', change.type, change.args);
         EXPECT_TRUE(silent(*other, 10));
         EXPECT_EQ(connectionOf(*other)->state, PROC_WAIT_LOCK);
