@@ -14,6 +14,7 @@
 #include "database/LockList.h"
 #include "database/NewCopyOwners.h"
 #include "general/FileOperations.h"
+#include "general/FileReplacement.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "general/UserFileOperations.h"
@@ -347,6 +348,22 @@ TEST_F(CacheCommitTest, TheBackupAndTheVersionAreInPlaceBeforeTheCurrentCopyIsRe
     EXPECT_EQ(read("/proj/a.dtb"), "old a");
     EXPECT_FALSE(exists("/proj/a.dtn"));
     EXPECT_EQ(sequence("/proj"), "00000002");
+}
+
+TEST_F(CacheCommitTest, AVersionThatCannotBeRaisedIsLoggedAndTheCommitGoesOn) {
+    const std::string logPath = dir.file("server.log");
+    ASSERT_EQ(Debug::Logger::getLogger().start(logPath.c_str(), 1), nullptr);
+    writeCached(p1, "/proj/a.dt", "new a");
+    setReplacementFault([](const char*, const char*) { return "injected replacement failure"; });
+    const char* failure = db_close_cache_(p1, 0, "");
+    setReplacementFault(nullptr);
+    Debug::Logger::getLogger().stop();
+    EXPECT_EQ(failure, nullptr);
+    EXPECT_EQ(read("/proj/a.dtc"), "new a");
+    EXPECT_FALSE(hasVersionFile("/proj"));
+    const std::string log = TempDir::read(logPath);
+    EXPECT_NE(log.find("Failed to raise the version of /proj: injected replacement failure"), std::string::npos)
+        << log;
 }
 
 // A file written in two nested levels has one new copy: the inner commit
