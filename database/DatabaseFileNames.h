@@ -7,3 +7,14 @@ extern const char* const DB_lock_file;     // "lock"
 extern const char* const DB_absno_file;    // "absno": a module's object-number counter
 extern const char* const DB_version_file;  // "version"
 extern const char* const DB_tree_file;     // "treedata": with DB_lock_file, the tree-lock file
+extern const char* const DB_lock_ext;      // "lck": lock files
+extern const char* const DB_index_ext;     // "ix": index files
+extern const char* const DB_settings_file;  // "server_settings": the server's options
+extern const char* const DB_v6data_file;   // "v6data": the database's own tree
+extern const char* const DB_config_file;   // "config": the database configuration
+extern const char* const DB_users_file;    // "users": the folder of the user files
+extern const char* const DB_userlist_file;   // "userlist"
+extern const char* const DB_grouplist_file;  // "grouplist"
+extern const char* const DB_user_prefix;   // "u": a user's file, "u<16 hex digits>.dt"
+extern const char* const DB_user_password_history_prefix;  // "w": a user's password history
+extern const char* const DB_module_file;   // "module": a module's data and index files

@@ -16,22 +16,22 @@ bool isControlByte(char byte) {
     return (value >= 1 && value <= 31) || value == 127;
 }
 
-// A slashed path (only single "/" separators, no trailing one) without its
-// "." components; the root is "/".
-std::string withoutDotComponents(const std::string& path) {
+}  // namespace
+
+std::string normaliseClientName(const std::string& path) {
+    std::string slashed(path);
+    slasher(slashed);
     std::string name;
     std::string::size_type start = 0;
-    while (start <= path.size()) {
-        std::string::size_type end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        const std::string component = path.substr(start, end - start);
+    while (start <= slashed.size()) {
+        std::string::size_type end = slashed.find('/', start);
+        if (end == std::string::npos) end = slashed.size();
+        const std::string component = slashed.substr(start, end - start);
         if (!component.empty() && component != ".") name += "/" + component;
         start = end + 1;
     }
     return name.empty() ? "/" : name;
 }
-
-}  // namespace
 
 bool validatePath(std::string path) {
     if (std::any_of(path.begin(), path.end(), isControlByte)) return false;
@@ -48,12 +48,10 @@ const char* db_client_path(const char* requestPath, PathAccess access, ClientPat
     const char* const invalid = String_Invalid_path_Mess_EN_PRIVATE;
     if (!requestPath || !*requestPath || !db_data_dir || !*db_data_dir) return invalid;
 
-    std::string slashed(requestPath);
-    slasher(slashed);
-    // slasher leaves nothing of a path made only of separators: the root.
-    if (!slashed.empty() && slashed[0] != '/') return invalid;
+    // A separator, either spelling, must come first.
+    if (requestPath[0] != '/' && requestPath[0] != '\\') return invalid;
 
-    std::string name = withoutDotComponents(slashed);
+    std::string name = normaliseClientName(requestPath);
     if (!validatePath(name)) return invalid;
     std::string fullPath = std::string(db_data_dir) + (name == "/" ? "" : name);
     if (fullPath.size() > MaxFullPathLength) return invalid;

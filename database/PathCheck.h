@@ -42,6 +42,13 @@ struct ClientPath {
     std::string fullPath;
 };
 
+// The component rules of the server's names for client paths, which
+// db_client_path applies and the security monitor's classification of names
+// shares: backslashes become "/", empty and "." components are dropped, and
+// the name begins with "/" ("/" alone when no component is left). Nothing is
+// refused here (".." stays as it is).
+std::string normaliseClientName(const std::string& path);
+
 // Turns the path of a request into the server's name for it: backslashes
 // become "/", the path must begin with "/", empty and "." components are
 // removed, the name must pass validatePath, and the full path may not be

@@ -14,7 +14,6 @@
 
 namespace TolvadProtocol {
 
-const char* const DB_settings_file = "server_settings";
 const char* const DB_serv_file = "servdata";
 const char* const DB_data_file = "dbdata";
 

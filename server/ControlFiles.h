@@ -12,9 +12,10 @@
 #include <functional>
 #include <string>
 
+#include "database/DatabaseFileNames.h"  // DB_settings_file
+
 namespace TolvadProtocol {
 
-extern const char* const DB_settings_file;  // "server_settings"
 extern const char* const DB_serv_file;      // "servdata"
 extern const char* const DB_data_file;      // "dbdata"
 

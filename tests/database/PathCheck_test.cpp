@@ -32,6 +32,18 @@ TEST(ValidatePath, DotDotComponentsAndControlBytesAreRefused) {
     }
 }
 
+// The component rules alone refuse nothing: they only give the name's form.
+TEST(NormaliseClientName, ComponentRules) {
+    const struct {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"/a/b", "/a/b"},      {"\\a\\b", "/a/b"},  {"//a//./b/", "/a/b"}, {"a/b", "/a/b"},
+        {"", "/"},             {"/./", "/"},         {"/a/../b", "/a/../b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normaliseClientName(c.path), c.name) << c.path;
+}
+
 class ClientPathTest : public testing::Test {
 protected:
     void SetUp() override {
