@@ -8,6 +8,7 @@
 #include <xercesc/util/XMLException.hpp>
 
 #include <climits>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "security/XmlLibrary.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -47,6 +49,24 @@ TEST(ServerSecurityMessage, IdsWrapAfterTheLargestIntAndEveryMadeMessageDrawsOne
     const ServerSecurityMessage copy = last;
     EXPECT_EQ(copy.getId(), INT32_MAX);
     EXPECT_EQ(ServerSecurityMessage::createMessage("x")->getId(), 1);
+}
+
+// Run alone (as ctest runs each test), the process's first draw.
+TEST(ServerSecurityMessage, FirstDrawOfAProcess) {
+    std::printf("first id: %d\n", static_cast<int>(ServerSecurityMessage::updateNextId()));
+}
+
+TEST(ServerSecurityMessage, EachProcessStartsItsIdsAtARandomValue) {
+    std::set<std::string> firsts;
+    for (int run = 0; run < 2; ++run) {
+        const testsupport::ChildResult result =
+            testsupport::runProgram("/proc/self/exe", {"--gtest_filter=ServerSecurityMessage.FirstDrawOfAProcess"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string::size_type at = result.out.find("first id: ");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        firsts.insert(result.out.substr(at, result.out.find('\n', at) - at));
+    }
+    EXPECT_EQ(firsts.size(), 2u);
 }
 
 TEST(ServerSecurityMessage, TwoThreadsNeverDrawTheSameId) {
