@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@
 #include "server/AdminPassword.h"
 #include "server/ChildProcesses.h"
 #include "server/SettingsFile.h"
+#include "security/DataChangeNotifications.h"
+#include "general/FileReplacement.h"
 #include "server/ProcessTable.h"
 #include "tests/server/LoopHarness.h"
 #include "tests/server/LoopOverDataDirectory.h"
@@ -485,6 +488,135 @@ TEST_F(ManagementTest, KillProcessOfAConnectionWaitingForAChildHaltsItWhenTheChi
     EXPECT_TRUE(harness->waitClosed(*waiting)) << "halted and released when its child has ended";
     EXPECT_EQ(db_proc_from_procid(waiting->connId), nullptr);
     resetChildProcessesForTests();
+}
+
+// An authorised tool's requests with values the server refuses, and the
+// changes it logs.
+class ManagementValues : public ManagementTest {
+protected:
+    ManagementValues() { EXPECT_EQ(db_saveSettings(), nullptr); }
+    ~ManagementValues() override {
+        setReplacementFault(nullptr);
+        DataChangeNotifications::resetForTests();
+    }
+
+    PacketPtr call(char type, const std::function<void(dbp_packet*)>& fill = {}, unsigned count = 1) {
+        client = tool();
+        authorize(*client, "x");
+        client->sendRequest('M', type, fill ? count : 0, fill);
+        return harness->receive(*client);
+    }
+    // The last request's connection was closed; else it still answers.
+    bool closed() {
+        client->sendRequest('M', 'C');
+        PacketPtr next;
+        harness->runUntil([&] { return (next = client->tryReceive()) != nullptr || client->serverClosed(); });
+        return next == nullptr;
+    }
+    static std::function<void(dbp_packet*)> integer(int value) {
+        return [=](dbp_packet* p) { dbp_addIntegerArg(p, value); };
+    }
+    static std::function<void(dbp_packet*)> text(const std::string& value) {
+        return [=](dbp_packet* p) { dbp_addStringArg(p, value.c_str()); };
+    }
+    std::string log() const { return TempDir::read(dir.file("server.log")); }
+
+    std::unique_ptr<LoopClient> client;
+};
+
+TEST_F(ManagementValues, RefusedValuesChangeNothing) {
+    struct Case {
+        char type;
+        std::function<void(dbp_packet*)> fill;
+        const char* answer;
+        bool closes;
+    };
+    const Case cases[] = {
+        {'F', integer(0), "protocol argument error", true},
+        {'G', integer(-3), "protocol argument error", true},
+        {'M', text(std::string(65537, 'c')), "protocol argument error", true},
+        {'R', text(std::string(65537, 'u')), "protocol argument error", true},
+        {'S', text("usernamepassword"),
+         "Invalid server side security authentication mode. Please try one of these:\n\tUserKeys\n\t"
+         "UsernamePassword\n\tUsernamePasswordAndUserKeys",
+         true},
+        {'P', text(""), "The new password must be 1 to 1,000 bytes", false},
+        {'P', text(std::string(1001, 'p')), "The new password must be 1 to 1,000 bytes", false},
+    };
+    const std::string before = TempDir::read(dir.file("server_settings.dtc"));
+    for (const Case& c : cases) {
+        PacketPtr reply = call(c.type, c.fill);
+        ASSERT_TRUE(reply) << c.type;
+        EXPECT_EQ(reply->packetType, 'F') << c.type;
+        EXPECT_EQ(textOf(reply.get()), c.answer) << c.type;
+        EXPECT_EQ(closed(), c.closes) << c.type;
+    }
+    EXPECT_EQ(TempDir::read(dir.file("server_settings.dtc")), before);
+    EXPECT_FALSE(dbpasswdvalid);
+    EXPECT_TRUE(call('P', text(std::string(1000, 'p'))) ->packetType == 'S') << "at the bound";
+}
+
+TEST_F(ManagementValues, OptionChangesAreStoredAndLogged) {
+    struct Case {
+        char type;
+        std::function<void(dbp_packet*)> fill;
+        const char* option;
+        const char* value;
+        const char* line;
+    };
+    const Case cases[] = {
+        {'E', integer(1), "dcnEnabled", "True", "MORVEL is enabling dcn - will require a server restart to take effect"},
+        {'E', integer(0), "dcnEnabled", "False",
+         "MORVEL is disabling dcn - will require a server restart to take effect"},
+        {'Y', integer(7), "ernEnabled", "True", "MORVEL is enabling ern - will require a server restart to take effect"},
+        {'Y', integer(0), "ernEnabled", "False",
+         "MORVEL is disabling ern - will require a server restart to take effect"},
+        {'F', integer(25), "pwvUserFilterLimit", "25", "MORVEL is changing the xhv user filter limit to 25"},
+        {'G', integer(1), "pwvGroupFilterLimit", "1", "MORVEL is changing the xhv group filter limit to 1"},
+        {'M', text("changes"), "dcnChannelName", "changes",
+         "MORVEL is changing the channel name for dcn - will require a server restart to take effect"},
+        {'R', text("tcp://broker:61616"), "dcnBrokerUri", "tcp://broker:61616",
+         "MORVEL is changing the broker uri for dcn - will require a server restart to take effect"},
+        {'S', text("UsernamePasswordAndUserKeys"), "serverSecurityAuthentication", "UsernamePasswordAndUserKeys",
+         "MORVEL is setting server security authentication mode to UsernamePasswordAndUserKeys"},
+    };
+    for (const Case& c : cases) {
+        PacketPtr reply = call(c.type, c.fill);
+        ASSERT_TRUE(reply) << c.type;
+        EXPECT_EQ(reply->packetType, 'S') << c.type;
+        std::map<std::string, std::string> running = settings;
+        settings.clear();
+        EXPECT_EQ(db_readSettings(), nullptr);
+        EXPECT_EQ(settings[c.option], c.value) << c.type;
+        settings = running;
+        EXPECT_NE(log().find(c.line), std::string::npos) << c.line;
+    }
+
+    // A failed write is the refusal, and the option stays as it was.
+    setReplacementFault([](const char*, const char*) -> const char* { return "injected failure"; });
+    PacketPtr reply = call('E', integer(1));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(textOf(reply.get()), "injected failure");
+    EXPECT_FALSE(closed());
+    EXPECT_EQ(settings["dcnEnabled"], "False");
+}
+
+TEST_F(ManagementValues, NotificationRequestsAskTheNotificationLayer) {
+    PacketPtr reply = call('I');
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(textOf(reply.get()), DataChangeNotifications::getDcnSettingsSummary());
+    reply = call('N');
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(textOf(reply.get()), DataChangeNotifications::getErnSettingsSummary());
+
+    DataChangeNotifications::createDcnProducer("tcp://broker:61616", "changes");  // stays failed
+    reply = call('Q');
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->packetType, 'S');
+    int sending = -1;
+    EXPECT_TRUE(dbp_getIntegerArg(reply.get(), 0, &sending));
+    EXPECT_EQ(sending, 0) << "tried again, still not sending";
+    EXPECT_NE(log().find("MORVEL is initialising dcn"), std::string::npos);
 }
 
 }  // namespace
