@@ -14,7 +14,10 @@
 #include "server/ControlFiles.h"
 #include "server/TolvadMessages.h"
 
+#include <sys/stat.h>
+
 #include <string>
+#include <utility>
 
 namespace TolvadProtocol {
 
@@ -28,6 +31,20 @@ struct Claim {
     int port = 0;
     std::string day = UnknownValue;
 };
+
+// The claim this run wrote last: the file it put in place and what it says.
+struct WrittenClaim {
+    bool written = false;
+    bool madeAnew = false;  // the directory had no claim before
+    dev_t device = 0;
+    ino_t inode = 0;
+    Claim claim;
+};
+
+WrittenClaim& ownClaim() {
+    static WrittenClaim claim;
+    return claim;
+}
 
 // The string of the element when it is the next one.
 void readStringElement(const char* keyword, std::string& value) {
@@ -71,7 +88,9 @@ const char* db_exclusive_attempt(const char* host, int port) {
     if (lock.failure()) return lock.failure();
     if (const char* missing = openControlFile(DB_serv_file)) {
         Str_Delete_Ex(nullptr, missing);  // no claim yet
-        return db_exclusive_write(host, port);
+        const char* failure = db_exclusive_write(host, port);
+        if (failure == nullptr) ownClaim().madeAnew = true;
+        return failure;
     }
     Claim claim = readClaim();
     token_close();
@@ -86,7 +105,7 @@ const char* db_exclusive_write(const char* host, int port) {
     date_today(&today, false);
     std::string day;
     datetostr(day, &today);
-    return writeControlFile(DB_serv_file, DB_serv_file, DB_serv_file, DB_serv_file, [&] {
+    const char* failure = writeControlFile(DB_serv_file, DB_serv_file, DB_serv_file, DB_serv_file, [&] {
         put_token_string(1, T_ServHost, host);
         end_line();
         put_token_integer(1, T_ServPort, port);
@@ -94,12 +113,41 @@ const char* db_exclusive_write(const char* host, int port) {
         put_token_string(1, T_Date, day.c_str());
         end_line();
     });
+    WrittenClaim& own = ownClaim();
+    own = WrittenClaim();
+    struct stat written {};
+    if (failure == nullptr && ::stat(controlFilePath(DB_serv_file).c_str(), &written) == 0) {
+        own.written = true;
+        own.device = written.st_dev;
+        own.inode = written.st_ino;
+        own.claim = {host ? host : "", port, day};
+    }
+    return failure;
 }
 
 const char* db_exclusive_quit() {
+    ownClaim() = WrittenClaim();
     ControlFileLock lock(DB_serv_file);
     if (lock.failure()) return lock.failure();
     return sys_unix_delete_file(controlFilePath(DB_serv_file).c_str());
+}
+
+const char* db_exclusive_release() {
+    const WrittenClaim own = std::exchange(ownClaim(), WrittenClaim());
+    if (!own.written || !own.madeAnew) return nullptr;
+    ControlFileLock lock(DB_serv_file);
+    if (lock.failure()) return lock.failure();
+    const std::string path = controlFilePath(DB_serv_file);
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != own.device || now.st_ino != own.inode) return nullptr;
+    if (const char* missing = openControlFile(DB_serv_file)) {
+        Str_Delete_Ex(nullptr, missing);
+        return nullptr;
+    }
+    const Claim found = readClaim();
+    token_close();
+    if (found.host != own.claim.host || found.port != own.claim.port || found.day != own.claim.day) return nullptr;
+    return sys_unix_delete_file(path.c_str());
 }
 
 bool anotherServerRunningAt(const char* host, int port) {

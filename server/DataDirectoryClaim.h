@@ -26,6 +26,13 @@ const char* db_exclusive_attempt(const char* host, int port);
 const char* db_exclusive_write(const char* host, int port);
 // Deletes the claim file (the server's stop).
 const char* db_exclusive_quit();
+// Undoes the claim of a start that failed after claiming (its listening
+// socket could not be made): the claim file is deleted only when this run
+// made it where there was none, and it is still the file this run wrote,
+// naming the host, port and day it wrote. Another start on the same port
+// may have taken the claim over meanwhile and won the port; a claim this run
+// took over from a stale one stays, as it found it. Null, or the failure.
+const char* db_exclusive_release();
 // True when a TCP connection to the port on that host succeeds within
 // ClaimProbeTimeoutMs (it is closed at once).
 bool anotherServerRunningAt(const char* host, int port);

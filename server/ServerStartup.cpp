@@ -296,7 +296,7 @@ int ServerRun::openListener() {
     if (const char* failure = ipcServerSocket(SSL::SslEnvFactory::getInstance(), portno, &listener, true)) {
         programLog().write(Debug::Logger::LogAlways, "%s: %s\n", "could not create socket", failure);
         reportError(Error_CouldNotCreateSocket__s_Mess_EN_PRIVATE, failure);
-        db_exclusive_quit();
+        Str_Delete_Ex(nullptr, db_exclusive_release());
         return StatusUnusable;
     }
     return -1;

@@ -157,6 +157,35 @@ TEST_F(DataDirectoryClaim, QuitRemovesTheClaim) {
     EXPECT_EQ(attempt(5002), "") << "a directory without a claim can be claimed again";
 }
 
+TEST_F(DataDirectoryClaim, AFailedStartReleasesOnlyTheClaimItMade) {
+    LoopbackPort free(false);
+    struct Case {
+        const char* name;
+        bool claimedBefore;  // a stale claim of this host and port was there
+        bool takenOver;      // another start on the port wrote the claim again
+        bool released;
+    };
+    const Case cases[] = {
+        {"made where there was none", false, false, true},
+        {"made, then taken over by another start", false, true, false},
+        {"taken over from a stale claim", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(claimFile());
+        if (c.claimedBefore) writeClaim(Host, free.port(), "01 March 2024");
+        ASSERT_EQ(attempt(free.port()), "");
+        if (c.takenOver) {
+            // The same claim again, put in place as every claim is: a new
+            // file renamed over the old one.
+            std::filesystem::copy_file(claimFile(), claimFile() + ".new");
+            std::filesystem::rename(claimFile() + ".new", claimFile());
+        }
+        EXPECT_EQ(db_exclusive_release(), nullptr);
+        EXPECT_EQ(std::filesystem::exists(claimFile()), !c.released);
+    }
+}
+
 TEST(TcpProbe, AnswersOnlyWhereSomethingListens) {
     LoopbackPort live(true);
     LoopbackPort closed(false);
