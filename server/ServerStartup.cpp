@@ -244,8 +244,10 @@ void ServerRun::configureTls() {
     programLog().writeValues(3, "sslConfiguration:", configuration->toStrings());
 
     // A configuration that is not valid throws, so that a server asked to be
-    // secure never serves in the clear.
-    if (configuration->secureModeEnabled() && configuration->validConfiguration()) {
+    // secure never serves in the clear. The whole check runs before the
+    // switch is looked at: a "secure" value other than on or off is refused,
+    // not read as off.
+    if (configuration->validConfiguration() && configuration->secureModeEnabled()) {
         checkHandshake = true;
         SSL::SslEnvFactory::registerConfiguration(configuration.release());
         SSL::SslEnvFactory::startEnvironments();

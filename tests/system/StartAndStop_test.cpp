@@ -226,6 +226,18 @@ TEST(TolvadRefuses, EachStartItCannotMake) {
          },
          9, "-E- TOLVA_DB_SERVER: FATAL EXCEPTION: ", "FATAL EXCEPTION: TolvaException: 'enabledTlsProtocols' and "
          "'allowTls10And11' option can not be used simultaneously"},
+        {"a secure switch neither on nor off",
+         [](TolvadServer&, auto&, auto& args) { args = {"-secure", "yes"}; },
+         9, "FATAL EXCEPTION: ", "The command line option was incorrectly formed"},
+        {"secure without a key ring",
+         [](TolvadServer&, auto&, auto& args) { args = {"-secure", "on"}; },
+         9, "FATAL EXCEPTION: ", "The keyring file could not be found."},
+        {"secure with a time-out below 100 ms",
+         [](TolvadServer&, auto&, auto& args) {
+             args = systemtest::secureServerArguments();
+             args.insert(args.end(), {"-timeout", "50"});
+         },
+         9, "FATAL EXCEPTION: ", "Timeout value out of range."},
         {"bad command line",
          [](TolvadServer&, auto&, auto& args) { args = {"-noSuchOption"}; },
          0, "Error in command line parameters.", nullptr},
