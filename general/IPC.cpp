@@ -53,16 +53,6 @@ Logger& programLog() { return Logger::getLogger(); }
 
 bool tracing() { return programLog().getLevel() >= TraceLevel; }
 
-// Mirrors a failure to the product's log4cxx logger when it takes DEBUG
-// events. Logging never throws into the endpoint.
-void debugEvent(const std::string& text) {
-    try {
-        log4cxx::LoggerPtr logger = Debug::getLogger();
-        if (logger && logger->isDebugEnabled()) LOG4CXX_DEBUG(logger, text);
-    } catch (...) {
-    }
-}
-
 // The interned system text of a socket error.
 const char* systemErrorText(int error) {
     if (error == 0) return Str_Save_Ex(nullptr, Internal_IPCSocketErrorNoFailure_Mess_EN_PRIVATE);
@@ -199,7 +189,7 @@ const char* unixSetUpFailure(unsigned level, const std::string& function, const 
     const char* brief = exception.what(true);
     const std::string shownPath = path ? path : "";
     programLog().write(level, "IPC failure: %s(%s) error: %s\n", function.c_str(), shownPath.c_str(), brief);
-    debugEvent("Exception " + function + " for: " + shownPath + ". Exception details: " + brief);
+    Debug::logDebugEvent("Exception " + function + " for: " + shownPath + ". Exception details: " + brief);
     return Str_Save_Ex(nullptr, brief);
 }
 
@@ -357,7 +347,7 @@ const char* IPC::startAcceptedSocket(int descriptor) {
     }
     clientSock.reset();
     connectionLost = 1;
-    debugEvent("Exception accepting connection to server IPC. Details: " + failure);
+    Debug::logDebugEvent("Exception accepting connection to server IPC. Details: " + failure);
     return Str_Save_Ex(nullptr, failure.c_str());
 }
 
@@ -528,7 +518,7 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
         const int shown = descriptor.get() != -1 ? descriptor.get() : ipc->sd();
         programLog().writeLn(Logger::LogMinimal, "IPC failure: ipcClientSocket(%s:%d.%i): %s", hostText.c_str(),
                              port, shown, brief);
-        debugEvent("Exception ipcClientSocketNative for port: " + std::to_string(port) + " and host: " + hostText +
+        Debug::logDebugEvent("Exception ipcClientSocketNative for port: " + std::to_string(port) + " and host: " + hostText +
                    ". Exception details: " + brief);
         if (dynamic_cast<const SecureCommsException*>(&exception)) throw;
         return Str_Save_Ex(nullptr, brief);
@@ -542,7 +532,7 @@ const char* ipcClientSocket(SSL::SslEnvFactory* factory, unsigned short port, co
         return ipcClientSocketNative(factory, port, host, out);
     } catch (const SecureCommsException& exception) {
         const char* brief = exception.what(true);
-        debugEvent("Exception ipcClientSocket for port: " + std::to_string(port) + ". Exception details: " + brief);
+        Debug::logDebugEvent("Exception ipcClientSocket for port: " + std::to_string(port) + ". Exception details: " + brief);
         return Str_Save_Ex(nullptr, brief);
     }
 }
@@ -578,7 +568,7 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IP
     } catch (const TolvaException& exception) {
         const char* brief = exception.what(true);
         programLog().writeLn(Logger::LogAlways, "IPC failure: ipcServerSocket(%d): %s", shownPort, brief);
-        debugEvent("Exception ipcServerSocket for port: " + std::to_string(shownPort) +
+        Debug::logDebugEvent("Exception ipcServerSocket for port: " + std::to_string(shownPort) +
                    ". Exception details: " + brief);
         return Str_Save_Ex(nullptr, brief);
     }

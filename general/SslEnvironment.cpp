@@ -31,11 +31,6 @@ Debug::Logger& programLog() { return Debug::Logger::getLogger(); }
                                                  action, "STRERROR", text, "KDBFILENAME", keyFile));
 }
 
-void logDebugEvent(const char* text) {
-    const log4cxx::LoggerPtr logger = Debug::getLogger();
-    if (logger && logger->isDebugEnabled()) LOG4CXX_DEBUG(logger, text);
-}
-
 // The PKCS#11 callback table: the toolkit takes one with every entry empty.
 const trz_pkcs11_callbacks EmptyPkcs11Callbacks = {};
 
@@ -299,7 +294,7 @@ int SslEnvironment::clientCertificateSelectionCallback(trz_handle connection) {
     } catch (...) {
         programLog().writeLn(LogToolkitCalls, "Caught exception in clientCertificateSelectionCallback. returnCode: %s",
                       trz.strerror(returnCode));
-        logDebugEvent("Exception in clientCertificateSelectionCallback.");
+        Debug::logDebugEvent("Exception in clientCertificateSelectionCallback.");
         if (returnCode == TRZ_OK) {
             programLog().writeLn(LogToolkitCalls, "Changed returnCode to TRZ_ERROR_UNKNOWN_ERROR");
             returnCode = TRZ_ERROR_UNKNOWN_ERROR;
