@@ -45,7 +45,9 @@ constexpr unsigned InjectedErrorLevel = 6;
 constexpr unsigned TraceLevel = 20;
 // The longest time-out in seconds whose milliseconds fit in an int.
 constexpr int MaxTimeoutSeconds = 2147483;
-constexpr int ListenBacklog = 5;
+// A burst of connects waits in the system's queue rather than being refused
+// or timing out behind a short one.
+constexpr int ListenBacklog = SOMAXCONN;
 constexpr int ReceiveStringRoom = 2000;
 constexpr int HostNameRoom = 256;
 

@@ -199,7 +199,8 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
 // The same, with a SecureCommsException turned into its brief text.
 const char* ipcClientSocket(SSL::SslEnvFactory* factory, unsigned short port, const char* host, IPC** out);
 // A TCP listening endpoint on any address and port (0: one the system
-// chooses); the listening socket itself is never TLS-wrapped.
+// chooses), with the system's longest queue of pending connections
+// (SOMAXCONN); the listening socket itself is never TLS-wrapped.
 const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IPC** out, bool reuseAddress);
 // Unix-domain listening and connecting endpoints on path (no TLS, no
 // receive buffer). The server makes its socket file accessible to all.

@@ -237,7 +237,7 @@ short ProcessLoop::eventsOf(const Process* connection) const {
 bool ProcessLoop::handleEvents() {
     if (!failConnectionsOnException()) return false;
     if ((polls.listenerEvents() & PollSet::Readable) == 0) return true;
-    acceptConnection();
+    acceptConnections();
     return --runnable_procs > 0;
 }
 
@@ -253,7 +253,16 @@ bool ProcessLoop::failConnectionsOnException() {
     return true;
 }
 
-void ProcessLoop::acceptConnection() {
+void ProcessLoop::acceptConnections() {
+    // The poll showed one connection pending; each further one is taken only
+    // while the listening socket still shows one, so no accept blocks.
+    for (int accepted = 0; accepted < timings.acceptsPerTurn; ++accepted) {
+        if (accepted > 0 && !stillReadable(listener)) return;
+        if (!acceptConnection()) return;
+    }
+}
+
+bool ProcessLoop::acceptConnection() {
     log().write(ConnectionEvents, "Attempting to accept new connection\n");
     if (const char* failure = ipcAccept(listener)) {
         logAcceptFailure(listener, failure);
@@ -264,13 +273,14 @@ void ProcessLoop::acceptConnection() {
             acceptResumes = Clock::now() + std::chrono::milliseconds(timings.acceptBackoffMs);
             log().writeLn(Debug::Logger::LogAlways, "Accepting paused for %d ms", timings.acceptBackoffMs);
         }
-        return;
+        return false;
     }
     IPC* stream = ipcGetServerClient(listener);
-    if (stream == nullptr) return;
+    if (stream == nullptr) return false;
     auto connection = std::make_unique<Process>(stream);
     log().writeLn(Debug::Logger::LogProcs, "Successfully accepted %s", connection->getLogDescription().c_str());
     procs.append(connection.release());
+    return true;
 }
 
 void ProcessLoop::outputPass() {

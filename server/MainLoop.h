@@ -20,8 +20,8 @@
 //    (it may have answered a connection the poll set does not watch yet),
 //    else `idleWaitMs`.
 // 4. A failed listening socket stops the loop; a failed connection socket
-//    puts the connection into the reconnect wait; at most one new connection
-//    is accepted.
+//    puts the connection into the reconnect wait; pending new connections
+//    are accepted, up to `acceptsPerTurn`.
 // 5. Output pass: each connection waiting for output whose socket is
 //    writable waits for input again, or runs when it streams a file or
 //    waits for an access check.
@@ -62,6 +62,10 @@ struct LoopTimings {
     // descriptors), accepting pauses this long, so that the loop does not
     // spin; the failure is logged once per pause.
     int acceptBackoffMs = 1000;
+    // New connections accepted in one turn at most, so that a burst of
+    // connects is taken in quickly and the connections already served are
+    // not held long by it.
+    int acceptsPerTurn = 64;
 };
 
 // Serves until a stop is requested (0) or the listening socket fails (1).
@@ -96,7 +100,9 @@ private:
     // False when the turn ends here.
     bool handleEvents();
     bool failConnectionsOnException();
-    void acceptConnection();
+    void acceptConnections();
+    // False when no connection was accepted.
+    bool acceptConnection();
     void outputPass();
     void servingPasses();
     bool serve(Process* connection);

@@ -429,6 +429,19 @@ TEST(MainLoopStop, RequestedStopEndsTheLoopAtTheStartOfItsNextTurn) {
     ipcDelete(listener);
 }
 
+// A burst of connects waits in the listen queue, and one turn accepts up to
+// the turn's bound of them; the next turn takes the rest.
+TEST(MainLoopAccept, ABurstOfConnectsIsAcceptedManyATurn) {
+    LoopHarness harness;
+    std::vector<std::unique_ptr<LoopClient>> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<LoopClient>(harness.port()));
+    harness.turn();
+    EXPECT_EQ(procs.size(), LoopTimings().acceptsPerTurn);
+    harness.turn();
+    EXPECT_EQ(procs.size(), 100);
+    for (const auto& client : clients) EXPECT_NE(harness.connectionOf(*client), nullptr);
+}
+
 // Out of descriptors, the listener stays readable while accepting fails: the
 // loop pauses accepting instead of spinning, logging the failure once per
 // pause, and accepts the waiting client once descriptors are free again.
