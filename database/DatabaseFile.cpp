@@ -9,9 +9,12 @@
 #include "general/RetryingCalls.h"
 #include "general/SystemErrors.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 // ---- the base handle ----
 
@@ -59,6 +62,8 @@ DBFILE::DBFILE(const char* mode, FILE* file, const std::string& name)
     if (stream) flags |= FlagOpen;
     if (modeIs(mode, "r") || modeIs(mode, "rb")) flags |= FlagRead;
     if (modeIs(mode, "rb") || modeIs(mode, "wb") || modeIs(mode, "ab")) flags |= FlagBinary;
+    // A read of a block then comes from one buffered read of the file.
+    if (stream && (flags & FlagRead)) setvbuf(stream, nullptr, _IOFBF, ReadBufferSize);
 }
 
 DBFILE::DBFILE(relationaldb::Command* command)
@@ -96,15 +101,43 @@ const char* DBFILE::closeAtEnd() {
 
 namespace {
 
-// Writes one byte to the stream; the system's error string when it fails.
-const char* putByte(FILE* stream, int byte) {
-    if (sys_unix_fputc(byte, stream) == -1 || ferror(stream)) return sys_unix_err_mess();
+// Writes the bytes to the stream's descriptor, not through the stream's
+// buffer: the write goes on after interruptions and short writes, so no
+// byte is lost or written twice (a stdio write that failed leaves its buffer
+// in a state that cannot be repeated safely). The stream's buffer never holds
+// written bytes, so the order is kept.
+const char* writeAll(FILE* stream, const char* bytes, std::size_t length) {
+    if (length == 0) return nullptr;
+    if (sys_unix_write(fileno(stream), bytes, length) < 0) return sys_unix_err_mess();
     return nullptr;
 }
 
-const char* putPair(FILE* stream, int first, int second) {
-    if (const char* failure = putByte(stream, first)) return failure;
-    return putByte(stream, second);
+// The text encoding of `count` content bytes appended to `encoded`.
+void encodeText(const char* bytes, std::size_t count, std::string& encoded) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte == 0x1A) {
+            encoded += "\x01\x02";
+        } else if (byte == 0x01) {
+            encoded += "\x01\x01";
+        } else if (byte == 0x0A) {
+            encoded += "\x0D\x0A";
+        } else {
+            encoded += static_cast<char>(byte);
+        }
+    }
+}
+
+// Content bytes encoded and written in one call.
+constexpr std::size_t WriteChunk = 32 * 1024;
+
+// The content byte a text pair stands for, or -1 when the two bytes are no
+// pair.
+int pairValue(int first, int second) {
+    if (first == 0x01 && second == 0x02) return 0x1A;
+    if (first == 0x01 && second == 0x01) return 0x01;
+    if (first == 0x0D && second == 0x0A) return 0x0A;
+    return -1;
 }
 
 // What reading one content byte gave.
@@ -132,12 +165,9 @@ Decoded decodeByte(FILE* stream, bool binary, int* ch) {
         return Decoded::Failed;
     }
     if (next == EOF) return Decoded::LastByte;
-    if (byte == 0x01 && next == 0x02) {
-        *ch = 0x1A;
-    } else if (byte == 0x01 && next == 0x01) {
-        *ch = 0x01;
-    } else if (byte == 0x0D && next == 0x0A) {
-        *ch = 0x0A;
+    const int pair = pairValue(byte, next);
+    if (pair >= 0) {
+        *ch = pair;
     } else if (ungetc(next, stream) == EOF) {
         return Decoded::Failed;
     }
@@ -188,17 +218,95 @@ bool DBFILE::seekContent(int64_t offset) {
     return true;
 }
 
-const char* db_fputchar(DBFILE* handle, int ch) {
-    if (!handle || (handle->flags & DBFILE::FlagRead)) return databaseError();
-    if (!(handle->flags & DBFILE::FlagOpen)) return nullptr;
-    if (!handle->stream) return databaseError();
-    unsigned char byte = static_cast<unsigned char>(ch);
-    if (!(handle->flags & DBFILE::FlagBinary)) {
-        if (byte == 0x1A) return putPair(handle->stream, 0x01, 0x02);
-        if (byte == 0x01) return putPair(handle->stream, 0x01, 0x01);
-        if (byte == 0x0A) return putPair(handle->stream, 0x0D, 0x0A);
+std::size_t DBFILE::readRaw(char* into, std::size_t wanted) {
+    std::size_t total = 0;
+    while (total < wanted) {
+        errno = 0;
+        total += fread(into + total, 1, wanted - total, stream);
+        if (total == wanted || feof(stream)) break;
+        // An interrupted read took nothing: read on.
+        if (!ferror(stream) || errno != EINTR) break;
+        clearerr(stream);
     }
-    return putByte(handle->stream, byte);
+    return total;
+}
+
+const char* DBFILE::readContent(int count, char* buffer, int* got) {
+    if (flags & FlagEndReached) return nullptr;
+    if (!(flags & FlagOpen)) return nullptr;
+    // Before the stream test: the stream may have been closed at the end.
+    if (flags & FlagEndPending) {
+        flags |= FlagEndReached;
+        return nullptr;
+    }
+    if (!stream) return databaseError();
+    const bool binary = flags & FlagBinary;
+    while (*got < count) {
+        // The raw bytes land where their content goes: decoding only ever
+        // shortens them, so it can work in place.
+        char* raw = buffer + *got;
+        const std::size_t wanted = static_cast<std::size_t>(count - *got);
+        const std::size_t read = readRaw(raw, wanted);
+        if (read == 0) {
+            if (ferror(stream)) return sys_unix_err_mess();
+            flags |= FlagEndPending | FlagEndReached;
+            return closeAtEnd();
+        }
+        if (binary) {
+            *got += static_cast<int>(read);
+            position += static_cast<int64_t>(read);
+            continue;
+        }
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < read; ++i) {
+            const unsigned char byte = static_cast<unsigned char>(raw[i]);
+            if (byte != 0x01 && byte != 0x0D) {
+                raw[out++] = static_cast<char>(byte);
+                continue;
+            }
+            // The first byte of a possible pair; its second may be in the
+            // next read of the file.
+            const bool inBuffer = i + 1 < read;
+            int next = inBuffer ? static_cast<unsigned char>(raw[i + 1]) : sys_unix_fgetc(stream);
+            if (next == EOF) {
+                if (ferror(stream)) {
+                    *got += static_cast<int>(out);
+                    position += static_cast<int64_t>(out);
+                    return sys_unix_err_mess();
+                }
+                // The last byte of the file stands for itself; the end is
+                // told by the next read.
+                raw[out++] = static_cast<char>(byte);
+                *got += static_cast<int>(out);
+                position += static_cast<int64_t>(out);
+                flags |= FlagEndPending;
+                return closeAtEnd();
+            }
+            const int pair = pairValue(byte, next);
+            if (pair < 0) {
+                // Not a pair: the first byte stands for itself and the
+                // second is read again on its own.
+                raw[out++] = static_cast<char>(byte);
+                if (!inBuffer && ungetc(next, stream) == EOF) {
+                    *got += static_cast<int>(out);
+                    position += static_cast<int64_t>(out);
+                    return sys_unix_err_mess();
+                }
+                continue;
+            }
+            raw[out++] = static_cast<char>(pair);
+            if (inBuffer) ++i;
+        }
+        *got += static_cast<int>(out);
+        position += static_cast<int64_t>(out);
+    }
+    return nullptr;
+}
+
+const char* db_fputchar(DBFILE* handle, int ch) {
+    const char byte = static_cast<char>(ch);
+    int put = 0;
+    return db_fwrite(handle, 1, &byte, &put);
 }
 
 const char* db_fgetchar(DBFILE* handle, int* ch) {
@@ -236,9 +344,24 @@ const char* db_fgetchar(DBFILE* handle, int* ch) {
 const char* db_fwrite(DBFILE* handle, int count, const char* buffer, int* put) {
     if (put) *put = 0;
     if (!handle || !buffer || !put || count < 0 || (handle->getFlags() & DBFILE::FlagRead)) return databaseError();
-    for (int i = 0; i < count; ++i) {
-        if (const char* failure = db_fputchar(handle, static_cast<unsigned char>(buffer[i]))) return failure;
-        ++*put;
+    if (!(handle->getFlags() & DBFILE::FlagOpen)) return nullptr;
+    FILE* stream = handle->getStream();
+    if (!stream) return databaseError();
+    const bool binary = handle->getFlags() & DBFILE::FlagBinary;
+    std::string encoded;
+    for (int at = 0; at < count;) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(WriteChunk, static_cast<std::size_t>(count - at)));
+        const char* failure = nullptr;
+        if (binary) {
+            failure = writeAll(stream, buffer + at, static_cast<std::size_t>(chunk));
+        } else {
+            encoded.clear();
+            encodeText(buffer + at, static_cast<std::size_t>(chunk), encoded);
+            failure = writeAll(stream, encoded.data(), encoded.size());
+        }
+        if (failure) return failure;
+        at += chunk;
+        *put = at;
     }
     return nullptr;
 }
@@ -247,14 +370,9 @@ const char* db_fread(DBFILE* handle, int count, char* buffer, int* got) {
     if (got) *got = 0;
     if (!handle || !buffer || !got || count <= 0 || !(handle->getFlags() & DBFILE::FlagRead)) return databaseError();
     if (handle->getFlags() & DBFILE::FlagQuery) return databaseError();
-    while (*got < count) {
-        int ch = -1;
-        if (const char* failure = db_fgetchar(handle, &ch)) return failure;
-        if (ch == -1) break;
-        buffer[(*got)++] = static_cast<char>(ch);
-    }
+    const char* failure = handle->readContent(count, buffer, got);
     handle->rememberPlace();
-    return nullptr;
+    return failure;
 }
 
 const char* db_fseek(DBFILE* handle, int64_t offset) {

@@ -15,6 +15,7 @@
 // where bytes are asked for) or the system's error string (interned).
 #include "general/AccessModes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -96,6 +97,10 @@ public:
     // The query of a query handle, else null.
     QueryResult* getQuery() const { return query.get(); }
 
+    // The stdio buffer of a reading stream: more than one block, so a
+    // block is one read of the file.
+    static constexpr std::size_t ReadBufferSize = 16 * 1024;
+
     // Query handles count up from the lowest 32-bit value, so they are
     // negative and never equal a descriptor; after -1 they start again at
     // the lowest value. Process-wide.
@@ -119,6 +124,12 @@ private:
     void rememberPlace();
     // Moves the stream to the content offset; false when that fails.
     bool seekContent(int64_t offset);
+    // db_fread's work: up to count content bytes after *got, read in bulk
+    // and decoded in memory.
+    const char* readContent(int count, char* buffer, int* got);
+    // Up to `wanted` bytes of the stream, fewer only at the end or on a
+    // failure (ferror tells); interrupted reads are repeated.
+    std::size_t readRaw(char* into, std::size_t wanted);
 
     uint8_t flags = 0;
     FILE* stream = nullptr;
@@ -133,15 +144,21 @@ private:
     std::map<int64_t, int64_t> places{{0, 0}};
 };
 
-// Writes one byte with the text encoding.
+// Writes one byte with the text encoding (db_fwrite of one byte).
 const char* db_fputchar(DBFILE* handle, int ch);
 // Reads one byte with the text decoding into *ch; -1 at the end.
 const char* db_fgetchar(DBFILE* handle, int* ch);
-// Writes count bytes, stopping at the first failure; *put counts the bytes
+// Writes count bytes, encoded in memory and written to the stream's
+// descriptor with one call per 32 KiB of content (never through the stream's
+// buffer, so an interrupted write goes on where it stopped and loses
+// nothing); stops at the first failure. *put counts the bytes of the chunks
 // written. Count 0 succeeds at once.
 const char* db_fwrite(DBFILE* handle, int count, const char* buffer, int* put);
 // Reads until count bytes are stored, the end is met or a read fails; *got
-// counts the bytes stored. The end is noticed only by a read that meets it.
+// counts the bytes stored. The bytes are read in bulk through the stream's
+// buffer and decoded in memory; a pair split between two reads of the file
+// decodes as one byte. The end is noticed only by a read that meets it,
+// which closes the stream unless FlagKeepOpen is set.
 const char* db_fread(DBFILE* handle, int count, char* buffer, int* got);
 // Offsets count content bytes from the start of the file, the bytes db_fread
 // delivers: a told offset or a sum of read counts is a place to seek to, in

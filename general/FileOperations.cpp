@@ -13,10 +13,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
+
+// Bytes one read and one write of a stream copy move.
+constexpr std::size_t CopyBlockSize = 64 * 1024;
 
 const char* failureOn(int error, const char* fallback, const std::string& path) {
     return sys_error_with_path(error, fallback, path.c_str());
@@ -137,16 +143,26 @@ unsigned sys_unix_directory_mode(const char* modeText) {
 }
 
 const char* sys_unix_copy_stream(FILE* source, const char* sourcePath, FILE* target, const char* targetPath) {
-    for (;;) {
-        int byte = sys_unix_fgetc(source);
-        if (byte == EOF) {
-            if (ferror(source)) return sys_error_with_path(errno, String_Copy_File_Failed_Mess_EN_PRIVATE, sourcePath);
-            break;
-        }
-        if (sys_unix_fputc(byte, target) == EOF)
-            return sys_error_with_path(errno, String_Copy_File_Failed_Mess_EN_PRIVATE, targetPath);
-    }
+    // Bytes the target's buffer holds go first; from then on the copy writes
+    // to the descriptor, going on after interruptions and short writes.
     if (fflush(target) != 0) return sys_error_with_path(errno, String_Copy_File_Failed_Mess_EN_PRIVATE, targetPath);
+    std::vector<char> block(CopyBlockSize);
+    for (;;) {
+        errno = 0;
+        const std::size_t read = fread(block.data(), 1, block.size(), source);
+        if (read > 0 && sys_unix_write(fileno(target), block.data(), read) < 0)
+            return sys_error_with_path(errno, String_Copy_File_Failed_Mess_EN_PRIVATE, targetPath);
+        if (read == block.size()) continue;
+        if (feof(source)) break;
+        if (ferror(source)) {
+            // An interrupted read took nothing it did not give: read on.
+            if (errno == EINTR) {
+                clearerr(source);
+                continue;
+            }
+            return sys_error_with_path(errno, String_Copy_File_Failed_Mess_EN_PRIVATE, sourcePath);
+        }
+    }
     return nullptr;
 }
 

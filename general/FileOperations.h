@@ -33,9 +33,12 @@ int64_t sys_unix_file_length(const char* path);
 // above 07777, gives 0700.
 unsigned sys_unix_directory_mode(const char* modeText);
 
-// Copies the rest of `source` into `target` byte by byte, without closing
-// either. Null, or the system's error string with sourcePath for a read
-// failure, with targetPath for a write failure.
+// Copies the rest of `source` into `target` in blocks of 64 KiB, without
+// closing either: the target's buffered bytes are flushed first, then each
+// block is written to its descriptor, going on after interruptions and short
+// writes (no stdio write is repeated after a failure). Null, or the system's
+// error string with sourcePath for a read failure, with targetPath for a
+// write failure.
 const char* sys_unix_copy_stream(FILE* source, const char* sourcePath, FILE* target, const char* targetPath);
 
 // When a file called `name` already exists in `dir`, replaces name by the

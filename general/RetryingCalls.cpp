@@ -121,17 +121,11 @@ int sys_unix_fgetc(FILE* file) {
     });
 }
 
-int sys_unix_fputc(int ch, FILE* file) {
-    return retryStream(file, [&] { return fputc(ch & 0xff, file); }, [](int) {});
-}
+int sys_unix_fputc(int ch, FILE* file) { return fputc(ch & 0xff, file); }
 
 int sys_unix_fputs(const char* text, FILE* file) {
-    // Byte by byte, so that a retry never writes a part of the text twice.
-    size_t length = std::strlen(text);
-    for (size_t i = 0; i < length; ++i) {
-        if (sys_unix_fputc(static_cast<unsigned char>(text[i]), file) == EOF) return -1;
-    }
-    return static_cast<int>(length);
+    if (fputs(text, file) == EOF) return -1;
+    return static_cast<int>(std::strlen(text));
 }
 
 size_t sys_unix_fwrite(const void* buffer, size_t size, size_t count, FILE* file) {

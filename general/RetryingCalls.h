@@ -51,9 +51,13 @@ int sys_unix_closedir(DIR* directory);
 // "dbg sys_unix_fgetc: {<path of the stream>} Interrupted <n> - setting errno to 0."
 // at LogLineAlways.
 int sys_unix_fgetc(FILE* file);
-// Writes the low byte of ch; the byte, or -1.
+// Writes the low byte of ch; the byte, or -1. Never repeated, not even
+// after an interruption: a stdio write that failed may have dropped or kept
+// bytes of its buffer, so a repeat could lose or double them and report
+// success. Writes that must survive interruptions use sys_unix_write.
 int sys_unix_fputc(int ch, FILE* file);
-// Writes the whole text; its length, or -1.
+// Writes the whole text with one stdio call, never repeated (as above); its
+// length, or -1.
 int sys_unix_fputs(const char* text, FILE* file);
 // fwrite, not repeated: the items written.
 size_t sys_unix_fwrite(const void* buffer, size_t size, size_t count, FILE* file);

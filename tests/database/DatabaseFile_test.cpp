@@ -3,13 +3,19 @@
 #include "database/DatabaseFile.h"
 #include "database/DatabaseFileOperations.h"
 #include "database/RelationalQueries.h"
+#include "tests/support/InterruptingTimer.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +118,115 @@ TEST_F(DatabaseFileTest, BinaryHandlesPassBytesUnchanged) {
     const std::string stored("\x01\x02\x01\x01\x0D\x0A\x41", 7);
     EXPECT_EQ(readThrough("rb", stored), stored);
     EXPECT_EQ(writeThrough("wb", std::string("\x1A\x01\x0A", 3)), std::string("\x1A\x01\x0A", 3));
+}
+
+// Bytes of every value in an order that puts each escape byte everywhere.
+std::string mixedBytes(std::size_t length) {
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return bytes;
+}
+
+// Reads in blocks of the wire's size, as a file stream does.
+std::string readInBlocks(TolvadProtocol::DBFILE* handle) {
+    std::string text;
+    std::string block(6144, '\0');
+    int got = 0;
+    do {
+        const char* failure = db_fread(handle, 6144, &block[0], &got);
+        EXPECT_EQ(failure, nullptr) << failure;
+        text.append(block, 0, static_cast<std::size_t>(got));
+    } while (got > 0);
+    return text;
+}
+
+// Files around the block size and of 1 MiB, written in blocks and read back
+// in blocks, come back identical in both modes, and a text file holds the
+// same bytes as the encoding of one byte at a time.
+TEST_F(DatabaseFileTest, FilesAroundTheBlockSizeReadBackIdentical) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{6143}, std::size_t{6144}, std::size_t{6145},
+                                     std::size_t{1} << 20}) {
+        for (const char* mode : {"b", ""}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, mode \"" + mode + "\"");
+            const std::string content = mixedBytes(length);
+            const std::string path = dir.file("sized");
+            TolvadProtocol::DBFILE* writer = openFile(path, (std::string("w") + mode).c_str());
+            for (std::size_t at = 0; at < length; at += 6144) {
+                const int piece = static_cast<int>(std::min<std::size_t>(6144, length - at));
+                int put = 0;
+                ASSERT_EQ(db_fwrite(writer, piece, content.data() + at, &put), nullptr);
+                ASSERT_EQ(put, piece);
+            }
+            ASSERT_EQ(db_fclose(writer), nullptr);
+            if (*mode == '\0') {
+                std::string encoded;
+                for (char byte : content) {
+                    if (byte == '\x1A') encoded += "\x01\x02";
+                    else if (byte == '\x01') encoded += "\x01\x01";
+                    else if (byte == '\n') encoded += "\r\n";
+                    else encoded += byte;
+                }
+                EXPECT_TRUE(TempDir::read(path) == encoded);
+            }
+            TolvadProtocol::DBFILE* reader = openFile(path, (std::string("r") + mode).c_str());
+            EXPECT_TRUE(readInBlocks(reader) == content);
+            EXPECT_TRUE(db_feof(reader));
+            EXPECT_EQ(db_fclose(reader), nullptr);
+        }
+    }
+}
+
+// The first byte of a pair at the end of one read of the file and its second
+// at the start of the next decode as one byte; a lone escape byte there, or
+// as the file's last byte, stays as it is.
+TEST_F(DatabaseFileTest, APairSplitBetweenTwoReadsDecodesAsOne) {
+    const std::string before(6143, 'a');
+    const DecodingCase cases[] = {
+            {"0x01 0x02 across", before + "\x01\x02" + "tail", before + "\x1A" + "tail"},
+            {"0x01 0x01 across", before + "\x01\x01" + "tail", before + "\x01" + "tail"},
+            {"CR LF across", before + "\r\n" + "tail", before + "\n" + "tail"},
+            {"a lone CR before the next read", before + "\rX" + "tail", before + "\rX" + "tail"},
+            {"a lone 0x01 as the last byte", before + "\x01", before + "\x01"},
+            {"a lone CR as the last byte", before + "\r", before + "\r"},
+            {"a pair as the last bytes", before + "\r\n", before + "\n"},
+    };
+    for (const DecodingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TolvadProtocol::DBFILE* handle = openFile(dir.write("split", c.onDisk), "r");
+        EXPECT_EQ(readInBlocks(handle), c.read);
+        EXPECT_EQ(db_fclose(handle), nullptr);
+    }
+}
+
+// A timer interrupts the writes of a handle over a slowly read pipe part-way:
+// every byte arrives once, in order, encoded as on disk.
+TEST_F(DatabaseFileTest, AnInterruptedWriteLosesNoByte) {
+    testsupport::InterruptingTimer timer;
+    ASSERT_TRUE(timer.ready());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string content = mixedBytes(2u << 20);
+    std::string received;
+    std::thread reader = testsupport::InterruptingTimer::unsignalledThread([&] {
+        char block[7000];
+        ssize_t got;
+        while ((got = read(ends[0], block, sizeof block)) > 0) {
+            received.append(block, static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    auto* handle = new TolvadProtocol::DBFILE("wb", fdopen(ends[1], "wb"), "pipe");
+    timer.start();
+    int put = 0;
+    const char* failure = db_fwrite(handle, static_cast<int>(content.size()), content.data(), &put);
+    timer.stop();
+    EXPECT_EQ(failure, nullptr) << failure;
+    EXPECT_EQ(put, static_cast<int>(content.size()));
+    EXPECT_EQ(db_fclose(handle), nullptr);
+    reader.join();
+    close(ends[0]);
+    EXPECT_EQ(received.size(), content.size());
+    EXPECT_TRUE(received == content);
 }
 
 // A read that fills the buffer does not notice the end; the next one does,

@@ -4,8 +4,10 @@
 
 #include "general/GeneralMessages.h"
 #include "general/InternedStrings.h"
+#include "general/FileOperations.h"
 #include "general/LogHook.h"
 
+#include "tests/support/InterruptingTimer.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+using testsupport::InterruptingTimer;
 using testsupport::TempDir;
 
 namespace {
@@ -43,47 +46,28 @@ void recordLine(unsigned level, const char* line) {
     ++loggedCount;
 }
 
-// SIGALRM every half millisecond, without SA_RESTART, so that blocking calls
-// of this thread fail with EINTR. Helper threads block the signal.
+// A timer keeps interrupting the blocking calls of this thread
+// (tests/support/InterruptingTimer.h); helper threads block its signal.
 class Interrupted : public ::testing::Test {
 protected:
     void SetUp() override {
         logged.clear();
         loggedCount = 0;
         setLogLineWriter(recordLine);
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+        ASSERT_TRUE(timer.ready());
         ASSERT_EQ(pipe(ends), 0);
     }
-    void startTimer() {
-        struct itimerval often {{0, 500}, {0, 500}};
-        ASSERT_EQ(setitimer(ITIMER_REAL, &often, nullptr), 0);
-    }
-    void stopTimer() {
-        struct itimerval off {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-    }
+    void startTimer() { timer.start(); }
+    void stopTimer() { timer.stop(); }
     void TearDown() override {
         stopTimer();
-        sigaction(SIGALRM, &previous, nullptr);
         setLogLineWriter(nullptr);
         for (int fd : ends)
             if (fd >= 0) close(fd);
         StrTab_Delete();
     }
-    // Runs `body` on a thread that never takes the timer's signal.
-    std::thread helper(std::function<void()> body) {
-        sigset_t alarm, old;
-        sigemptyset(&alarm);
-        sigaddset(&alarm, SIGALRM);
-        pthread_sigmask(SIG_BLOCK, &alarm, &old);
-        std::thread thread(std::move(body));
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return thread;
-    }
-    struct sigaction previous {};
+    std::thread helper(std::function<void()> body) { return InterruptingTimer::unsignalledThread(std::move(body)); }
+    InterruptingTimer timer;
     int ends[2] = {-1, -1};
 };
 
@@ -150,6 +134,37 @@ TEST_F(Interrupted, WritesDeliverEveryByte) {
     EXPECT_TRUE(received == sent);
     // A failure that is no interruption ends the write with its result.
     EXPECT_EQ(sys_unix_write(-1, "x", 1), -1);
+}
+
+// The copy of a commit's fall-back: a timer interrupts its writes to a
+// slowly read pipe part-way, and every byte arrives once, in order.
+TEST_F(Interrupted, AStreamCopyDeliversEveryByte) {
+    TempDir dir;
+    std::string sent(4 << 20, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 37 + i / 5003);
+    FILE* source = sys_unix_fopen64(dir.write("source", sent).c_str(), "rb");
+    ASSERT_NE(source, nullptr);
+    FILE* target = fdopen(ends[1], "wb");
+    ASSERT_NE(target, nullptr);
+    ends[1] = -1;
+    std::string received;
+    std::thread reader = helper([&] {
+        char block[7000];
+        ssize_t got;
+        while ((got = read(ends[0], block, sizeof block)) > 0) {
+            received.append(block, static_cast<size_t>(got));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    startTimer();
+    const char* failure = sys_unix_copy_stream(source, "source", target, "pipe");
+    stopTimer();
+    EXPECT_EQ(failure, nullptr) << failure;
+    fclose(target);
+    fclose(source);
+    reader.join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
 }
 
 TEST(RetryingCalls, StreamHelpersAndCloseResults) {
