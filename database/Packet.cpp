@@ -5,18 +5,21 @@
 #include <new>
 
 #include "database/DatabaseMessages.h"
+#include "database/PacketVariants.h"
 #include "general/InternedStrings.h"
 
 namespace TolvadProtocol {
 
 int dbp_protocolMajor = 10;
 int dbp_protocolMinor = 7;
+int serverproto_major = 0;
+int serverproto_minor = 0;
 
 namespace {
 
 void destroyArg(dbp_arg* arg) {
     if (arg->kind == ArgString) {
-        if (arg->value.string) Str_Delete_Ex(nullptr, arg->value.string);
+        dbp_freeStringValue(arg->value.string);
     } else if (arg->kind == ArgData) {
         if (arg->ownsData) dbp_disposeData(arg->value.data);
     }
@@ -88,17 +91,19 @@ bool dbp_addInteger64Arg(dbp_packet* packet, long long value) {
 
 bool dbp_addStringArg(dbp_packet* packet, const char* text) {
     if (!packet || packet->argsAdded >= packet->argCount) return false;
-    InternedString interned(Str_Save_Ex(nullptr, text));
-    if (!interned.get() || !dbp_adoptStringArg(packet, interned.get())) return false;
-    interned.release();
+    char* value = dbp_newStringValue(text);
+    if (!dbp_adoptStringValue(packet, value)) {
+        dbp_freeStringValue(value);
+        return false;
+    }
     return true;
 }
 
-bool dbp_adoptStringArg(dbp_packet* packet, char* interned) {
-    if (!interned) return false;
+bool dbp_adoptStringValue(dbp_packet* packet, char* value) {
+    if (!value) return false;
     dbp_arg* arg = appendArg(packet, ArgString);
     if (!arg) return false;
-    arg->value.string = interned;
+    arg->value.string = value;
     return true;
 }
 
@@ -144,8 +149,7 @@ bool dbp_getStringArgCopy(const dbp_packet* packet, unsigned index, char** out) 
 bool dbp_getStringArg(const dbp_packet* packet, unsigned index, char** out) {
     dbp_arg* arg = argOfKind(packet, index, ArgString);
     if (!out || !arg) return false;
-    *out = arg->value.string;
-    arg->value.string = nullptr;
+    *out = arg->value.string ? dbp_stringValue(arg) : nullptr;
     return *out != nullptr;
 }
 

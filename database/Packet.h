@@ -7,9 +7,11 @@
 // packets over a connection endpoint.
 //
 // A packet and its arguments belong to whoever holds the packet;
-// dbp_destroyPacket frees them. An "S" argument holds one reference to an
-// interned string (general/InternedStrings.h); a "D" argument frees its block
-// with it only when the argument owns the block. Failures are false or null
+// dbp_destroyPacket frees them. An "S" argument holds its text in the form
+// its program's build gives it (database/PacketVariants.h: an interned
+// reference in the server, a private copy in the client) and hands it out as
+// an interned string; a "D" argument frees its block with it only when the
+// argument owns the block. Failures are false or null
 // results, never exceptions; allocation failures are failures too.
 #include <cstdint>
 #include <memory>
@@ -27,7 +29,7 @@ struct dbp_arg {
     union {
         int32_t integer;
         int64_t integer64;
-        char* string;  // interned; null once taken out (dbp_getStringArg)
+        char* string;  // see database/PacketVariants.h; null once taken out (dbp_getStringArg)
         char* data;    // null for an empty block
     } value{};
     // Only in a cached reply of a file stream: the file offset just past the
@@ -67,6 +69,10 @@ struct dbp_packetList {
 // The protocol version the server speaks; set at start-up (10.7).
 extern int dbp_protocolMajor;
 extern int dbp_protocolMinor;
+// The protocol version of the server the administration client reached,
+// from its connect reply; 0 before, and always 0 in the server.
+extern int serverproto_major;
+extern int serverproto_minor;
 
 // A new packet with those values, seq = ack = connId = 0 and no arguments;
 // null when it cannot be allocated.
@@ -81,18 +87,18 @@ dbp_packet* dbp_successPacket(const dbp_packet* request, unsigned argCount);
 dbp_packet* dbp_errorPacket(char replyClass, char replyType, const char* text);
 
 // Append one argument; false when the packet is null, argsAdded has reached
-// argCount, or memory is short. The string is copied into the interned store
-// (null is taken as empty). The block is not copied; bit 0 of ownsData says
+// argCount, or memory is short. The string is copied (null is taken as
+// empty). The block is not copied; bit 0 of ownsData says
 // whether the argument owns it from now on. When the result is false the block
 // stays the caller's.
 bool dbp_addIntegerArg(dbp_packet* packet, int value);
 bool dbp_addInteger64Arg(dbp_packet* packet, long long value);
 bool dbp_addStringArg(dbp_packet* packet, const char* text);
 bool dbp_addDataArg(dbp_packet* packet, int length, char* block, unsigned ownsData);
-// Appends an "S" argument that takes over the caller's reference to an
-// interned string (not null); when the result is false the reference stays
-// the caller's.
-bool dbp_adoptStringArg(dbp_packet* packet, char* interned);
+// Appends an "S" argument that takes over a text value made by
+// database/PacketVariants.h (not null); when the result is false the value
+// stays the caller's.
+bool dbp_adoptStringValue(dbp_packet* packet, char* value);
 
 // The argument at a zero-based index; null when the packet is null, the
 // index is not below argCount, or the list is shorter.

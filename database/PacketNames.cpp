@@ -1,6 +1,8 @@
 // The table of packet class and type names.
 #include "database/PacketNames.h"
 
+#include "database/PacketVariants.h"
+
 namespace TolvadProtocol {
 
 namespace {
@@ -153,6 +155,7 @@ void dbp_getClassAndType(char packetClass, char packetType, const char** classNa
     const char* foundType = unknownName;
     for (const ClassNames& entry : classes) {
         if (entry.packetClass != packetClass) continue;
+        if (entry.packetClass == 'N' && !dbp_namesNotifyClass()) break;
         foundClass = entry.name;
         for (const TypeName* type = entry.types; type->name; ++type) {
             if (type->type == packetType) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "general/InternedStrings.h"
+#include "database/PacketVariants.h"
 
 namespace TolvadProtocol {
 
@@ -332,10 +332,10 @@ void PacketReader::stringEndByte(char byte) {
 
 void PacketReader::finishString() {
     string_.get()[argLength_] = '\0';
-    char* interned = Str_Store_Ex(nullptr, string_.release());
-    if (!interned) return fail(PacketProblem::OutOfMemory);
-    if (!dbp_adoptStringArg(packet_.get(), interned)) {
-        Str_Delete_Ex(nullptr, interned);
+    char* value = dbp_heapStringValue(string_.release());
+    if (!value) return fail(PacketProblem::OutOfMemory);
+    if (!dbp_adoptStringValue(packet_.get(), value)) {
+        dbp_freeStringValue(value);
         return fail(PacketProblem::OutOfMemory);
     }
     finishArgument();

@@ -14,8 +14,8 @@
 // 1000 bytes or more, more declared arguments than the limit, an argument
 // letter other than "D", "I", "L" and "S", a number that does not read, a
 // negative length or one above the limit, string and data lengths that add
-// up to more than the packet's bound, a zero byte inside a string (the
-// interned store cannot hold it), a string whose bytes are not followed by
+// up to more than the packet's bound, a zero byte inside a string (a
+// string argument's text cannot hold it), a string whose bytes are not followed by
 // their line feed, and an argument for which memory is short.
 //
 // A data block is not allocated at its declared length before its bytes

@@ -14,11 +14,11 @@
 #include "database/DatabaseMessages.h"
 #include "database/PacketFormat.h"
 #include "database/PacketTrace.h"
+#include "database/PacketVariants.h"
 #include "general/GeneralMessages.h"
 #include "general/IPC.h"
 #include "general/LogEscape.h"
 #include "general/Logger.h"
-#include "general/ServerTime.h"
 #include "general/SimpleGlobals.h"
 
 namespace TolvadProtocol {
@@ -159,7 +159,7 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* ipc) {
         if (!large) return Error_PacketBufferAllocationFailed_Mess_EN_PRIVATE;
         buffer = large.get();
     }
-    const std::int32_t stamp = packet->timestamp != 0 ? ServerTime::timestamp() : 0;
+    const std::int32_t stamp = dbp_sendTimestamp(packet);
     const std::size_t length = dbp_formatPacket(packet, stamp, buffer, capacity);
     if (length == 0) return protocolError();
     return ipcSendString(ipc, static_cast<int>(length), buffer);

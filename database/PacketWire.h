@@ -17,9 +17,8 @@ class IPC;
 
 namespace TolvadProtocol {
 
-// Formats one packet and sends it with one write of all its bytes. The
-// packet's time stamp word, when not zero, is written as the server clock
-// now. A null endpoint or packet, a declared argument count that was not
+// Formats one packet and sends it with one write of all its bytes, with the
+// time stamp of dbp_sendTimestamp (database/PacketVariants.h). A null endpoint or packet, a declared argument count that was not
 // filled, or a data argument without its bytes gives "database protocol
 // error" and nothing is sent. Traced before any check when tracing is on.
 const char* dbp_sendPacket(dbp_packet* packet, IPC* ipc);

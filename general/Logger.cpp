@@ -9,9 +9,13 @@
 #include "general/LogHook.h"
 #include "general/ProductLogger.h"
 #include "general/RetryingCalls.h"
+#include "general/ServerTime.h"
 #include "general/UserFileOperations.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace Debug {
@@ -41,6 +45,14 @@ struct LogHookRegistration {
 }  // namespace
 
 Logger::Logger() = default;
+
+std::string Logger::entryHeader() {
+    char now[TimestampTextRoom];
+    timestamp_str(now, ServerTime::timestamp());
+    char header[TimestampTextRoom + 32];
+    std::snprintf(header, sizeof header, "%s (PID %d): ", now, static_cast<int>(getpid()));
+    return header;
+}
 
 Logger::~Logger() = default;
 

@@ -19,7 +19,9 @@
 // continuation).
 //
 // start and the common writer live in general/LoggerCore.cpp, apart from the
-// rest of the log, so that a program can link its own body of them.
+// rest of the log, so that a program can link its own body of them: the
+// administration client's (admin/LoggerCore.cpp) opens the named file as the
+// real user, never counts or continues it, and forwards nothing to log4cxx.
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -142,6 +144,8 @@ private:
         void operator()(FILE* stream) const;
     };
 
+    // "<local %x %X of the server clock> (PID <pid>): ", the head of an entry.
+    static std::string entryHeader();
     // The next unused dated file name in `directory`, counting `sequence` up.
     std::string nextDatedFileName();
     // Writes one entry to the file (or standard error) and counts it.

@@ -1,7 +1,9 @@
-// Starting the program log and writing one entry, with the forwarding to the
-// product's log4cxx logger. A program that logs differently links its own
-// body of this unit in place of this one: it defines Logger::start, the
-// common Logger::write and Debug::getLogger; the helpers here serve only them.
+// The server's body of starting the program log and writing one entry: dated
+// files continued after the line limit, and the forwarding to the product's
+// log4cxx logger. The administration client links its own body of this unit
+// (admin/LoggerCore.cpp) in place of this one: it defines Logger::start, the
+// common Logger::write, Logger::writeEntry and Debug::getLogger; the dated
+// files (nextDatedFileName, continueInNextFile) are the server's alone.
 #include "general/AccessModes.h"
 #include "general/Buffer.h"
 #include "general/FileOperations.h"
@@ -24,15 +26,6 @@ namespace {
 
 // Dotted package prefix and product word of the product's log4cxx logger.
 const char* const ProductLoggerName = "org.tolva.tolva";
-
-// "<local %x %X of the server clock> (PID <pid>): "
-std::string fileHeader() {
-    char now[TimestampTextRoom];
-    timestamp_str(now, ServerTime::timestamp());
-    char header[TimestampTextRoom + 32];
-    std::snprintf(header, sizeof header, "%s (PID %d): ", now, static_cast<int>(getpid()));
-    return header;
-}
 
 // The product's log4cxx logger when entries are to be forwarded to it: it
 // has a level of its own, and that level is neither 0 nor OFF.
@@ -129,7 +122,7 @@ void Logger::write(bool lineEnd, bool header, unsigned entryLevel, const char* f
 }
 
 void Logger::writeEntry(bool lineEnd, bool header, const char* format, const std::string& text) {
-    std::string entry = header ? fileHeader() : std::string();
+    std::string entry = header ? entryHeader() : std::string();
     entry += text;
     if (lineEnd) entry += '\n';
     FILE* target = file ? file.get() : stderr;

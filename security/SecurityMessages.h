@@ -1,6 +1,8 @@
 #pragma once
 // Declarations of the "securitymess" catalogue entries (see general/Catalogue.h).
 #include "general/Catalogue.h"
+// The protocol texts both programs use are the database layer's.
+#include "database/DatabaseMessages.h"
 
 #define TOLVA_MESSAGE TOLVA_DECLARE_MESSAGE
 #include "security/securitymess.def"
