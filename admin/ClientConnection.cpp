@@ -88,6 +88,8 @@ int reconnectExpected = 0;
 bool lastExchangeAnswered = false;
 int responseDepth = 0;
 std::map<int, PacketPtr> keptReplies;
+// The number of the request whose reply the request loop awaits; -1: none.
+int awaitedRequest = -1;
 
 struct ConnectingScope {
     bool saved = connecting;
@@ -336,6 +338,18 @@ struct Outcome {
     bool final = false;  // trying again cannot help
 };
 
+// After a reconnect the server first sends again the replies the client has
+// not had, and serves nothing new until they are acknowledged: the reply to
+// the request under way, when the server had received it, is read first
+// and kept for it.
+const char* collectResentReply() {
+    if (awaitedRequest < 0 || awaitedRequest >= reconnectExpected || keptReplies.count(awaitedRequest)) return nullptr;
+    dbp_packet* reply = nullptr;
+    if (const char* error = awaitReply(awaitedRequest, &reply, clientReceiveTimeout)) return error;
+    keptReplies[awaitedRequest] = PacketPtr(reply);
+    return nullptr;
+}
+
 // After a successful exchange: the challenge answer, and after a reconnect
 // the hook and the requests the server never received.
 Outcome afterConnect(const std::string& serverKey, bool reconnect) {
@@ -344,6 +358,9 @@ Outcome afterConnect(const std::string& serverKey, bool reconnect) {
         dropLink();
         return Outcome{error, !broken};
     };
+    if (reconnect) {
+        if (const char* error = collectResentReply()) return failed(error);
+    }
     if (!serverKey.empty()) {
         std::string data;
         std::string answer;
@@ -648,16 +665,25 @@ const char* db_client_getResponse(dbp_packet** packet) {
             if (const char* error = db_client_sendPacket(request, !connecting)) return finalFailure(error);
         }
         dbp_packet* reply = nullptr;
-        const char* error = awaitReply(request ? request->seq : -1, &reply, clientReceiveTimeout);
+        const int number = request ? request->seq : -1;
+        const int outerAwaited = awaitedRequest;
+        if (!connecting) awaitedRequest = number;
+        const char* error = awaitReply(number, &reply, clientReceiveTimeout);
         if (!error) {
+            awaitedRequest = outerAwaited;
             dbp_destroyPacket(request);
             *packet = reply;
             return nullptr;
         }
-        if (pass == ReconnectPasses) return finalFailure(error);
-        if (!server_disconnected || connecting) return error;
-        if (!serverRemembered()) return String_NotConnected_Mess_EN_PRIVATE;
+        const auto ended = [&](const char* text) {
+            awaitedRequest = outerAwaited;
+            return text;
+        };
+        if (pass == ReconnectPasses) return ended(finalFailure(error));
+        if (!server_disconnected || connecting) return ended(error);
+        if (!serverRemembered()) return ended(String_NotConnected_Mess_EN_PRIVATE);
         const Outcome outcome = reconnectRemembered();
+        awaitedRequest = outerAwaited;
         if (outcome.error) return finalFailure(outcome.error);
         ++pass;
     }
