@@ -50,6 +50,14 @@ const char* authoriseAgain() {
     return failure.empty() ? nullptr : failure.c_str();
 }
 
+// Starts the server, demanding the challenge through its stored option
+// when `challenge` is set.
+void serve(TolvadServer& server, bool challenge) {
+    if (challenge)
+        systemtest::writeSettingsText(server.dataDir(), {{"dataFormatVersion", "9"}, {"challengeResponse", "True"}});
+    server.startServing();
+}
+
 class ClientAgainstTolvad : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -70,10 +78,7 @@ TEST_F(ClientAgainstTolvad, PlainAndWithAStoredChallengeTheConnectIsServed) {
     for (const bool challenge : {false, true}) {
         SCOPED_TRACE(challenge ? "challengeResponse" : "plain");
         TolvadServer server(Tolvad);
-        if (challenge)
-            systemtest::writeSettingsText(server.dataDir(),
-                                          {{"dataFormatVersion", "9"}, {"challengeResponse", "True"}});
-        server.startServing();
+        serve(server, challenge);
         ASSERT_EQ(connect(server.port), nullptr);
         EXPECT_EQ(serverproto_major, 10);
         EXPECT_EQ(authorise(), "");
@@ -124,10 +129,7 @@ TEST_F(ClientAgainstTolvad, ACutLinkIsTakenOverAndTheRequestHasOneEffect) {
     for (const bool challenge : {false, true}) {
         SCOPED_TRACE(challenge ? "challengeResponse" : "plain");
         TolvadServer server(Tolvad);
-        if (challenge)
-            systemtest::writeSettingsText(server.dataDir(),
-                                          {{"dataFormatVersion", "9"}, {"challengeResponse", "True"}});
-        server.startServing();
+        serve(server, challenge);
         peertest::Relay relay(server.port);
         systemtest::writeFile(server.dataDir() + "/one", "moved");
         db_client_setReconnectHook(authoriseAgain);

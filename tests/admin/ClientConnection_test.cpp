@@ -71,6 +71,14 @@ bool next(PeerLink& link, Seen& seen, RawPacket& packet) {
 }
 
 // A connect with the challenge answered: the server numbers on from 2.
+// A script that refuses the connect it reads with `text`.
+ScriptedPeer::Script refuse(Seen& seen, const std::string& text) {
+    return [&seen, text](PeerLink& link) {
+        RawPacket packet;
+        if (next(link, seen, packet)) link.send(failureReply(packet, text));
+    };
+}
+
 void servedConnect(PeerLink& link, Seen& seen) {
     RawPacket packet;
     if (!next(link, seen, packet)) return;
@@ -127,11 +135,7 @@ protected:
 
 TEST_F(ClientConnection, ChallengeConnectRefusedByAnOlderServerFallsBackToThePlainConnect) {
     Seen seen;
-    ScriptedPeer peer({[&](PeerLink& link) {
-                           RawPacket packet;
-                           if (next(link, seen, packet)) link.send(failureReply(packet, "unknown request"));
-                       },
-                       [&](PeerLink& link) {
+    ScriptedPeer peer({refuse(seen, "unknown request"), [&](PeerLink& link) {
                            RawPacket packet;
                            if (next(link, seen, packet)) link.send(connectReply('A'));
                            answerAll(link, seen, 1);
@@ -147,14 +151,7 @@ TEST_F(ClientConnection, ChallengeConnectRefusedByAnOlderServerFallsBackToThePla
 
 TEST_F(ClientConnection, ARefusedPlainConnectEndsTheConnectWithItsText) {
     Seen seen;
-    ScriptedPeer peer({[&](PeerLink& link) {
-                           RawPacket packet;
-                           if (next(link, seen, packet)) link.send(failureReply(packet, "unknown request"));
-                       },
-                       [&](PeerLink& link) {
-                           RawPacket packet;
-                           if (next(link, seen, packet)) link.send(failureReply(packet, "no such client"));
-                       }});
+    ScriptedPeer peer({refuse(seen, "unknown request"), refuse(seen, "no such client")});
     EXPECT_STREQ(connect(peer.port), "no such client");
     EXPECT_FALSE(db_client_connected());
     EXPECT_EQ(settledConnections(peer), 2);  // no TLS attempt
@@ -171,10 +168,8 @@ TEST_F(ClientConnection, RefusalsThatNoOtherConnectChangesEndItAtTheFirstAttempt
                              "The database is configured to exclude connections from this client version.",
                              "Attempt to reconnect failed: Connection timed out."}) {
         SCOPED_TRACE(text);
-        ScriptedPeer peer({[&](PeerLink& link) {
-            RawPacket packet;
-            if (link.read(packet)) link.send(failureReply(packet, text));
-        }});
+        Seen seen;
+        ScriptedPeer peer({refuse(seen, text)});
         EXPECT_STREQ(connect(peer.port), text);
         EXPECT_EQ(settledConnections(peer), 1);
     }
