@@ -16,3 +16,5 @@ const char* const DB_grouplist_file = "grouplist";
 const char* const DB_user_prefix = "u";
 const char* const DB_user_password_history_prefix = "w";
 const char* const DB_module_file = "module";
+const char* const DB_relational_store_dir = "relData";
+const char* const DB_relational_store_file = "store.rdb";

@@ -18,3 +18,7 @@ extern const char* const DB_grouplist_file;  // "grouplist"
 extern const char* const DB_user_prefix;   // "u": a user's file, "u<16 hex digits>.dt"
 extern const char* const DB_user_password_history_prefix;  // "w": a user's password history
 extern const char* const DB_module_file;   // "module": a module's data and index files
+// The relational store: the file DB_relational_store_file in the folder
+// DB_relational_store_dir of the folder DB_v6data_file of the data directory.
+extern const char* const DB_relational_store_dir;   // "relData"
+extern const char* const DB_relational_store_file;  // "store.rdb"

@@ -1,6 +1,7 @@
 // The registry of the server's own files that clients may not change.
 #include "database/ProtectedPaths.h"
 
+#include "database/DatabaseFileNames.h"
 #include "database/DatabaseMessages.h"
 
 #include <map>
@@ -14,8 +15,13 @@ struct Protection {
     bool readable = true;
 };
 
+// The names every data directory protects, whatever the server registers.
+std::map<std::string, Protection> builtInNames() {
+    return {{relationalStoreFolder(), Protection{true, false}}};
+}
+
 std::map<std::string, Protection>& registry() {
-    static std::map<std::string, Protection> names;
+    static std::map<std::string, Protection> names = builtInNames();
     return names;
 }
 
@@ -62,6 +68,10 @@ const char* checkProtectedPath(const std::string& name, PathAccess access) {
     return nullptr;
 }
 
-void resetProtectedPaths() { registry().clear(); }
+std::string relationalStoreFolder() {
+    return std::string("/") + DB_v6data_file + "/" + DB_relational_store_dir;
+}
+
+void resetProtectedPaths() { registry() = builtInNames(); }
 
 }  // namespace TolvadProtocol

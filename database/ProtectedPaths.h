@@ -6,7 +6,12 @@
 // option requests change options safely). Some of them clients may not read
 // either.
 //
-// The server registers the names at start-up (this layer does not know
+// The relational store's folder "/v6data/relData" and everything below it is
+// protected in every data directory: no client may read or change it. A
+// client's write would corrupt the store, and the server's own open and
+// close of a file in it would drop the locks the store holds on its file.
+//
+// The server registers the other names at start-up (this layer does not know
 // them); db_client_path (database/PathCheck.h) asks checkProtectedPath for
 // every client path with its access kind. Names are in the normalised form
 // db_client_path gives ("/server_settings.dtc").
@@ -38,7 +43,11 @@ void protectFolder(const std::string& name);
 // refused as well, so that no folder operation reaches one.
 const char* checkProtectedPath(const std::string& name, PathAccess access);
 
-// Forgets every registered name (the version file's rule stays). For tests.
+// "/v6data/relData".
+std::string relationalStoreFolder();
+
+// Forgets every registered name; the version file's rule and the relational
+// store's folder stay. For tests.
 void resetProtectedPaths();
 
 }  // namespace TolvadProtocol

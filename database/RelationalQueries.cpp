@@ -4,8 +4,6 @@
 
 #include "database/DatabaseMessages.h"
 
-relationaldb::Command::~Command() = default;
-
 namespace TolvadProtocol {
 
 QueryResult::~QueryResult() = default;
@@ -23,8 +21,7 @@ public:
 
 std::unique_ptr<QueryResult> makeEmptyQuery(relationaldb::Command*) { return std::make_unique<EmptyQuery>(); }
 
-const char* refuseCommand(std::string&, std::unique_ptr<relationaldb::Command>& command) {
-    command.reset();
+const char* refuseCommand(std::string&, std::unique_ptr<relationaldb::Command>&) {
     return String_No_Relational_Store_Mess_EN_PRIVATE;
 }
 

@@ -4,22 +4,20 @@
 // reads like a file through a query handle (TolvadProtocol::DBFILE); the
 // handle owns the query and destroys it when it is closed.
 //
-// The store lives above this layer: at start-up it registers the parser of
-// its commands and the maker of its queries here (tests register their
-// own). Until a parser is registered every command text is refused; until a
-// maker is registered a command gives a query with an empty result.
+// The store lives above this layer (relational/): at start-up the server
+// registers the store's parser of commands and maker of queries here (tests
+// register their own). Until a parser is registered every command text is
+// refused; until a maker is registered a command gives a query with an empty
+// result. This layer never deletes a command: it only hands one on.
 #include "generic/Message.h"
 
 #include <memory>
 #include <string>
 
 namespace relationaldb {
-// A parsed relational command. The file layer only passes it on: the query
-// made for it takes it over.
-class Command {
-public:
-    virtual ~Command();
-};
+// A parsed relational command (relational/Command.h). The file layer only
+// passes it on: the query made for it takes it over.
+class Command;
 }  // namespace relationaldb
 
 namespace TolvadProtocol {
@@ -35,8 +33,8 @@ public:
 };
 
 // Parses the text of a relational command: null with `command` set, or the
-// failure text (a catalogue text or an interned one) when the text is no
-// valid command.
+// failure text (a catalogue text or an interned one, which the caller
+// releases) with `command` as it was, when the text is no valid command.
 using CommandMaker = const char* (*)(std::string& text, std::unique_ptr<relationaldb::Command>& command);
 
 // Registers the store's parser; null goes back to the stand-in, which

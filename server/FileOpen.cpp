@@ -16,6 +16,7 @@
 #include "general/InternedStrings.h"
 #include "general/LogEscape.h"
 #include "general/Logger.h"
+#include "relational/Command.h"
 #include "security/ServerSecurityManager.h"
 #include "server/FileAccessChecks.h"
 #include "server/FileClose.h"
@@ -107,7 +108,12 @@ const char* openRelational(dbp_packet* request, Process* connection, cachePolicy
     const char* modeText = dbp_getArg(request, 1)->value.string;
     std::string commandText = text.get();
     std::unique_ptr<relationaldb::Command> command;
-    if (const char* failure = createCommand(commandText, command)) return replyFatal(request, failure, connection);
+    if (const char* failure = createCommand(commandText, command)) {
+        // A text that names no command ends the connection.
+        InternedString refusal(const_cast<char*>(failure));
+        return replyFatal(request, refusal.get(), connection) != nullptr ? String_Protocol_Error_Mess_EN_PRIVATE
+                                                                          : nullptr;
+    }
     const char* denial = nullptr;
     if (!fileAccessChecks().verifyCommand(connection, command.get(), denial)) {
         // Pending: the command is made again when the request runs again.

@@ -18,6 +18,7 @@
 #include "database/FileList.h"
 #include "database/Handshake.h"
 #include "database/LockList.h"
+#include "database/RelationalQueries.h"
 #include "database/ServerOptions.h"
 #include "general/GeneralMessages.h"
 #include "general/IPC.h"
@@ -31,6 +32,9 @@
 #include "general/SslConfiguration.h"
 #include "general/SslEnvFactory.h"
 #include "general/TolvaException.h"
+#include "relational/CommandFactory.h"
+#include "relational/Query.h"
+#include "relational/SQLiteDatabase.h"
 #include "security/DataChangeNotifications.h"
 #include "security/ServerSecurityManager.h"
 #include "server/AdminPassword.h"
@@ -311,12 +315,16 @@ void ServerRun::setUpBeforeLoop() {
     serv_initFileList();
     initializeConnId();
     FixedChallengeResponse::init();
+    setCommandMaker(relationaldb::CommandFactory::createCommand);
+    setQueryMaker(relationaldb::QueryFactory::createQueryResult);
     ServerSecurity::ServerSecurityManager::getInstance().init();
 }
 
 void ServerRun::stop() {
     ipcDeleteAndNull(&listener);
     serv_killAllProcesses();
+    // After the connections, whose queries use it.
+    relationaldb::SQLiteDatabase::dispose();
     serv_disposeLockList();
     serv_disposeFileList();
     ServerSecurity::ServerSecurityManager::getInstance().dispose();

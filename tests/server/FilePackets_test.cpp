@@ -22,6 +22,8 @@
 #include "database/RelationalQueries.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
+#include "relational/Command.h"
+#include "relational/ResultTokeniser.h"
 #include "server/ControlFiles.h"
 #include "server/FileAccessChecks.h"
 #include "server/FileRequests.h"
@@ -773,6 +775,10 @@ TEST_F(FilePackets, MalformedRequestsEndTheConnection) {
 // A relational store of tests: every command text is accepted, and its
 // result is the text repeated to 7000 bytes.
 struct TestCommand : relationaldb::Command {
+    void toToken(GenericWriter&) const override {}
+    Message executeSql(relationaldb::Query*) const override { return Message(); }
+    Message executeSproc(relationaldb::StoredProcedureQuery*) const override { return Message(); }
+    std::unique_ptr<relationaldb::ResultTokeniser> createTokeniser(std::string&) const override { return nullptr; }
     std::string text;
 };
 class RepeatingQuery : public QueryResult {

@@ -1,0 +1,67 @@
+// The command factory: first element to command class.
+#include "relational/CommandFactory.h"
+
+#include "database/LibraryLog.h"
+#include "database/TokenKeywords.h"
+#include "general/Buffer.h"
+#include "general/InternedStrings.h"
+#include "general/LogEscape.h"
+#include "relational/InitialiseRelationalStoreCommand.h"
+#include "relational/RelationalMessages.h"
+
+namespace relationaldb {
+
+namespace {
+
+using Maker = std::unique_ptr<Command> (*)(GenericReader& reader);
+
+template <typename Made>
+std::unique_ptr<Command> make(GenericReader& reader) {
+    return std::make_unique<Made>(reader);
+}
+
+struct CommandRow {
+    const char* const* keyword;
+    Maker maker;
+};
+
+// Tested in this order.
+const CommandRow commandRows[] = {
+    {&T_InitialiseRelationalStore, make<InitialiseRelationalStoreCommand>},
+};
+
+}  // namespace
+
+Message CommandFactory::createCommand(GenericReader::AutoPtr& reader, std::unique_ptr<Command>& command) {
+    for (const CommandRow& row : commandRows) {
+        if (!reader->is(*row.keyword)) continue;
+        reader->skip();
+        try {
+            command = row.maker(*reader);
+            return Message();
+        } catch (const Message& failure) {
+            std::string line;
+            StringSprl(line, Log_CommandFromStream__s_Mess_EN_PRIVATE, logEscape(failure.getText().c_str()).c_str());
+            logLibraryDebug(line);
+            return failure;
+        }
+    }
+    return Message(Error_UnrecognisedCommandToken_Mess_EN_PRIVATE, UnrecognisedCommand, 0);
+}
+
+Message CommandFactory::createCommandFromTokens(std::string& text, std::unique_ptr<Command>& command) {
+    GenericReader::AutoPtr reader = GenericReader::createTokenReader(text);
+    return createCommand(reader, command);
+}
+
+Message CommandFactory::createCommandFromXml(std::string& text, std::unique_ptr<Command>& command) {
+    GenericReader::AutoPtr reader = GenericReader::createXmlReader(text);
+    return createCommand(reader, command);
+}
+
+const char* CommandFactory::createCommand(std::string& text, std::unique_ptr<Command>& command) {
+    Message result = createCommandFromTokens(text, command);
+    return static_cast<char*>(result);
+}
+
+}  // namespace relationaldb
