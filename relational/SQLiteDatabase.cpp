@@ -65,10 +65,14 @@ Message SQLiteDatabase::openDb() {
     }
     sqlite3_busy_timeout(db, BusyTimeoutMs);
     for (const char* pragma : openPragmas) {
-        if (!run(db, pragma)) {
-            close();
-            return Message(Error_DbPragmaFailed_Mess_EN_PRIVATE, StoreFailure, 0);
-        }
+        const int code = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+        if (code == SQLITE_OK) continue;
+        // Setting the journal reads the file: a store another process holds
+        // is reported as such, like any statement that meets its lock.
+        Message failure = code == SQLITE_BUSY ? Message(sqlite3_errstr(code), StoreFailure, 0)
+                                              : Message(Error_DbPragmaFailed_Mess_EN_PRIVATE, StoreFailure, 0);
+        close();
+        return failure;
     }
     return Message();
 }

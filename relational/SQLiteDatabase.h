@@ -45,7 +45,8 @@ public:
     SQLiteDatabase(const SQLiteDatabase&) = delete;
     SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
 
-    // Success when open or opened now; else "SQLite DB Open Failed (%d)" or
+    // Success when open or opened now; else "SQLite DB Open Failed (%d)",
+    // "database is locked" (a pragma met another process's lock) or
     // "Database Pragma Failed" (802, facility 0) with the connection closed.
     Message openDb();
     // The open connection; raises the failure of openDb.

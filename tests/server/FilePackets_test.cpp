@@ -23,11 +23,14 @@
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "relational/Command.h"
+#include "relational/Query.h"
 #include "relational/ResultTokeniser.h"
+#include "relational/SQLiteDatabase.h"
 #include "server/ControlFiles.h"
 #include "server/FileAccessChecks.h"
 #include "server/FileRequests.h"
 #include "server/StartupValues.h"
+#include "tests/relational/StoreFixture.h"
 #include "tests/server/LoopHarness.h"
 #include "tests/support/TempDir.h"
 
@@ -817,6 +820,140 @@ TEST_F(FilePackets, ARelationalCommandIsReadLikeAFile) {
     EXPECT_EQ(result.substr(0, 7), "abcabca");
     EXPECT_TRUE(connectionOf(*c)->openFiles.empty());
     EXPECT_TRUE(connectionOf(*c)->heldLocks.empty()) << "a query takes no lock";
+}
+
+// Commands of tests on the real store: the text "<n>" answers n bytes, "fail"
+// runs a statement SQLite refuses, "raise" raises a failure of 7000 bytes.
+int raisedRuns = 0;
+const char* parseTestCommand(std::string& text, std::unique_ptr<relationaldb::Command>& command) {
+    if (text == "fail") {
+        command.reset(storetest::selecting("SELECT * FROM Missing;"));
+    } else if (text == "raise") {
+        command = std::make_unique<storetest::ScriptedCommand>([](relationaldb::Query*) -> Message {
+            ++raisedRuns;
+            throw Message(std::string(7000, 'r'), 3, 0);
+        });
+    } else {
+        const std::string bytes = std::to_string(std::stoi(text));
+        command.reset(storetest::selecting("SELECT replace(hex(zeroblob(" + bytes + ")), '00', 'x');"));
+    }
+    return nullptr;
+}
+
+class RelationalRoad : public FilePackets {
+protected:
+    void SetUp() override {
+        FilePackets::SetUp();
+        ASSERT_EQ(::mkdir((data + "/v6data").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((data + "/v6data/relData").c_str(), 0700), 0);
+        relationaldb::SQLiteDatabase::dispose();
+        TolvadProtocol::DBFILE::resetQueryHandles();
+        setCommandMaker(parseTestCommand);
+        setQueryMaker(relationaldb::QueryFactory::createQueryResult);
+        raisedRuns = 0;
+    }
+    void TearDown() override {
+        FilePackets::TearDown();
+        relationaldb::SQLiteDatabase::dispose();
+    }
+    // Opens the command and reads its answer to the short chunk; the sizes
+    // of the chunks, the answer in `answer`.
+    std::vector<std::size_t> chunks(LoopClient& c, const std::string& text, std::string& answer,
+                                    int* handle = nullptr) {
+        PacketPtr opened = ask(c, 'F', 'O', {S(text), S("r"), I(-1), I(99)});
+        EXPECT_TRUE(succeeded(opened)) << failureOf(opened);
+        if (handle) *handle = intOf(opened, 0);
+        answer = dataOf(opened, 1);
+        std::vector<std::size_t> sizes{answer.size()};
+        while (sizes.back() == static_cast<std::size_t>(FileBlockSize)) {
+            PacketPtr read = ask(c, 'F', 'R', {I(intOf(opened, 0))});
+            EXPECT_TRUE(succeeded(read)) << failureOf(read);
+            const std::string block = dataOf(read, 0);
+            answer += block;
+            sizes.push_back(block.size());
+        }
+        EXPECT_TRUE(connectionOf(c)->openFiles.empty()) << "the short chunk closed the query";
+        return sizes;
+    }
+};
+
+TEST_F(RelationalRoad, AnswersAreReadInChunksOf6144AndTheShortOneClosesTheQuery) {
+    using Sizes = std::vector<std::size_t>;
+    struct Case {
+        int bytes;
+        Sizes sizes;
+    };
+    const Case cases[] = {
+        {0, {0}}, {6143, {6143}}, {6144, {6144, 0}}, {6145, {6144, 1}}, {12288, {6144, 6144, 0}},
+    };
+    auto c = client(10);
+    int32_t expectedHandle = INT32_MIN;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.bytes);
+        std::string answer;
+        int handle = 0;
+        EXPECT_EQ(chunks(*c, std::to_string(k.bytes), answer, &handle), k.sizes);
+        EXPECT_EQ(answer, std::string(static_cast<std::size_t>(k.bytes), 'x'));
+        EXPECT_EQ(handle, expectedHandle++) << "query handles count up from the lowest int";
+    }
+}
+
+TEST_F(RelationalRoad, AFailingCommandAnswersSuccessWithOneErrorElementAndRunsOnce) {
+    auto c = client(10);
+    std::string answer;
+    EXPECT_EQ(chunks(*c, "fail", answer).size(), 1u);
+    std::string body = answer.substr(answer.find('\n') + 1);
+    EXPECT_EQ(body.rfind("<Error ", 0), 0u) << answer;
+    EXPECT_NE(body.find("<ErrorString <no such table: Missing\n> >"), std::string::npos) << body;
+    EXPECT_EQ(body.find("<Error ", 1), std::string::npos) << "one Error element";
+
+    EXPECT_EQ(chunks(*c, "raise", answer).size(), 2u) << "the Error element fills two chunks";
+    EXPECT_NE(answer.find(std::string(7000, 'r')), std::string::npos);
+    EXPECT_EQ(raisedRuns, 1) << "the read after the failure does not run the command again";
+}
+
+TEST_F(RelationalRoad, NoClientRequestReachesTheStoresFolder) {
+    auto c = client(10);
+    std::string answer;
+    chunks(*c, "3", answer);  // the store is open and holds its file's locks
+    const std::string store = data + "/v6data/relData/store.rdb";
+    const std::string before = TempDir::read(store);
+    dir.write("data/proj/x.dt", "x");
+    const std::string refusal = "Access to a file of the server itself is not allowed";
+    const struct {
+        char type;
+        std::vector<Arg> args;
+    } requests[] = {
+        {'O', {S("/v6data/relData/store.rdb"), S("rb"), I(-1), I(0)}},
+        {'O', {S("/v6data//relData/./store.rdb"), S("r"), I(-1), I(0)}},
+        {'O', {S("/v6data/relData/store.rdb"), S("wb"), I(-1), I(0)}},
+        {'O', {S("\\v6data\\relData\\store.rd"), S("ab"), I(1), I(1)}},
+        {'S', {S("/v6data/relData/store.rdb"), S("rb"), I(-1), I(0)}},
+        {'K', {S("/v6data/relData/store.rdb"), S("/proj/copy.dt")}},
+        {'K', {S("/proj/x.dt"), S("/v6data/relData/store.rdb")}},
+        {'N', {S("/v6data/relData/store.rdb"), S("/proj/moved.dt")}},
+        {'N', {S("/v6data/relData"), S("/proj/moved")}},
+        {'N', {S("/v6data"), S("/proj/moved")}},
+        {'D', {S("/v6data/relData/store.rdb"), I(0)}},
+        {'I', {S("/v6data/relData/store.rdb")}},
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(std::string(1, request.type) + " " + request.args[0].bytes + " " + request.args.back().bytes);
+        EXPECT_EQ(failureOf(ask(*c, 'F', request.type, request.args)), refusal);
+    }
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'E', {S("/v6data/relData/store.rdb"), I(0)})),
+              refusal + ": /v6data/relData/store.rdb");
+    EXPECT_EQ(stringOf(ask(*c, 'F', 'B', {S("/v6data/relData/store.rdb"), S("/proj")}), 0), refusal);
+    // Listings read the folder through the same check.
+    ClientPath path;
+    EXPECT_STREQ(db_client_path("/v6data/relData", PathAccess::Read, path), refusal.c_str());
+    EXPECT_EQ(db_client_path("/v6data/other.dt", PathAccess::Change, path), nullptr);
+
+    EXPECT_EQ(TempDir::read(store), before);
+    for (const char* absent : {"/proj/copy.dt", "/proj/moved.dt", "/proj/moved"}) {
+        EXPECT_EQ(::access((data + absent).c_str(), F_OK), -1) << absent;
+    }
+    EXPECT_EQ(chunks(*c, "4", answer), std::vector<std::size_t>{4}) << "the store still works";
 }
 
 // Checks whose answer after a close is pending for a few runs.

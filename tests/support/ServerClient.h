@@ -346,4 +346,13 @@ public:
 
 };
 
+// Stops the server on the loopback port with "M"/"K" from a new connection
+// (which needs no password while none is set); empty when it answered.
+inline std::string stopServerAt(unsigned short port) {
+    ServerClient tool;
+    if (const char* failure = tool.open(port)) return failure;
+    if (std::string failure = tool.connect(true, "admin", "console"); !failure.empty()) return failure;
+    return tool.killServer();
+}
+
 }  // namespace testsupport
