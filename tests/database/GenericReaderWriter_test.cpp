@@ -5,6 +5,7 @@
 #include "database/TokenKeywords.h"
 #include "database/TokenStream.h"
 #include "generic/Message.h"
+#include "tests/support/ThrownMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,14 @@
 
 namespace {
 
+using testsupport::bodyOf;
+using testsupport::expectThrows;
+
 class GenericReaderWriter : public ::testing::Test {
 protected:
     void SetUp() override { token_reset(); }
     void TearDown() override { token_reset(); }
 };
-
-std::string bodyOf(const std::string& stream) { return stream.substr(stream.find('\n') + 1); }
-
-template <int Facility>
-void expectThrows(const std::function<void()>& action, const std::string& text, int number) {
-    try {
-        action();
-        ADD_FAILURE() << "nothing thrown; expected " << text;
-    } catch (const FacilityMessage<Facility>& failure) {
-        EXPECT_EQ(failure.getEntryText(0), text);
-        EXPECT_EQ(failure.getEntryErrorNum(0), number);
-        EXPECT_EQ(failure.getEntryFacilityCode(0), Facility);
-    }
-}
 
 TEST_F(GenericReaderWriter, ATokenWriterAndReaderRoundTripAndCloseTheirStreams) {
     std::string text;

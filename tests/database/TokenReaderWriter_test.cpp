@@ -8,6 +8,7 @@
 #include "general/StringFunctions.h"
 #include "generic/Message.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThrownMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 
 namespace {
 
+using testsupport::bodyOf;
+using testsupport::expectThrows;
 using testsupport::TempDir;
 
 class TokenClassesTest : public ::testing::Test {
@@ -26,21 +29,6 @@ protected:
     void TearDown() override { token_reset(); }
     TempDir dir;
 };
-
-// The body a writer into a string produced: everything after the version line.
-std::string bodyOf(const std::string& stream) { return stream.substr(stream.find('\n') + 1); }
-
-template <int Facility>
-void expectThrows(const std::function<void()>& action, const char* text, int number) {
-    try {
-        action();
-        ADD_FAILURE() << "nothing thrown; expected " << text;
-    } catch (const FacilityMessage<Facility>& failure) {
-        EXPECT_EQ(failure.getEntryText(0), text);
-        EXPECT_EQ(failure.getEntryErrorNum(0), number);
-        EXPECT_EQ(failure.getEntryFacilityCode(0), Facility);
-    }
-}
 
 // Reads the stream, keeping the parse-error reports off the test's output.
 struct QuietReader {
