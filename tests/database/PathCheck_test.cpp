@@ -98,7 +98,9 @@ TEST_F(ClientPathTest, HostilePaths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         ClientPath out{"unchanged", "unchanged"};
-        const char* failure = db_client_path(c.path, PathAccess::Change, out);
+        // Read: a change of "/" is refused, since it holds the server's own
+        // folders (database/ProtectedPaths.h).
+        const char* failure = db_client_path(c.path, PathAccess::Read, out);
         if (!c.name) {
             EXPECT_EQ(failure, refused);
             EXPECT_EQ(out.name, "unchanged");
