@@ -499,6 +499,7 @@ int Connection::verifyCallback(int ok, X509_STORE_CTX* store) {
     const int error = X509_STORE_CTX_get_error(store);
     if (connection == nullptr) return 0;
     if (error == X509_V_ERR_UNABLE_TO_GET_CRL && connection->acceptsMissingCrl(store, cert)) return 1;
+    if (error == X509_V_ERR_CA_MD_TOO_WEAK && connection->acceptsSha1Signature(cert)) return 1;
     try {
         connection->recordValidationFailure(validationValue(error), cert);
     } catch (...) {
@@ -512,6 +513,13 @@ bool Connection::acceptsMissingCrl(X509_STORE_CTX* store, X509* cert) const {
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
     return cert == nullptr || X509_STORE_CTX_get_error_depth(store) == sk_X509_num(chain) - 1 ||
            !hasDistributionPoints(cert);
+}
+
+// A certificate signed with SHA-1, while the signature algorithms allow it.
+bool Connection::acceptsSha1Signature(X509* cert) const {
+    int digest = NID_undef;
+    return cert != nullptr && environment_->sha1CertificatesAllowed() &&
+           X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) == 1 && digest == NID_sha1;
 }
 
 void Connection::recordValidationFailure(int value, X509* cert) {

@@ -52,6 +52,7 @@ private:
     int useKey(const std::string& label);
     int selectCertificate();
     bool acceptsMissingCrl(X509_STORE_CTX* store, X509* cert) const;
+    bool acceptsSha1Signature(X509* cert) const;
     int verifyChain(X509_STORE_CTX* store);
     int prepareRevocation(X509_STORE_CTX* store);
     bool chainIsSha2Signed(X509_STORE_CTX* store);

@@ -29,8 +29,12 @@ const char kDefaultSignatureAlgorithms[] =
     "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
     "RSA+SHA256:RSA+SHA384:RSA+SHA512";
 const char kGroups[] = "X25519:P-256:P-384:P-521";
-// 112 bits: RSA and DH of 2048 bits, no SHA-1. TLS 1.0 and 1.1 and SHA-1
-// certificates need level 0 under OpenSSL 3.
+// 112 bits: RSA and DH of 2048 bits, no SHA-1. The handshakes of TLS 1.0 and
+// 1.1 and SHA-1 signature algorithms need level 0 under OpenSSL 3; the level
+// of the chain verification stays 2 whatever the handshake may use, so that
+// a weak key or signature in a peer's chain is never accepted because old
+// protocol versions are on (only SHA-1 signatures, when the signature
+// algorithms name SHA-1, are let through by the verification callback).
 const int kSecurityLevel = 2;
 const int kLegacySecurityLevel = 0;
 
@@ -248,6 +252,8 @@ std::size_t Environment::crlMaxResponseBytes() const {
 
 int Environment::crlTimeoutSeconds() const { return crlTimeout_ > 0 ? crlTimeout_ : kDefaultCrlTimeoutSeconds; }
 
+bool Environment::sha1CertificatesAllowed() const { return mentionsSha1(signatureAlgorithms_); }
+
 std::string Environment::stashFile() const { return stashFile_.empty() ? stashPathFor(keyRingFile_) : stashFile_; }
 
 int Environment::init() {
@@ -288,6 +294,7 @@ int Environment::configureContext(const KeyRingEntry* ownKey) {
     if (rc != TRZ_OK) return rc;
     const bool legacy = versions_[0] || versions_[1] || mentionsSha1(signatureAlgorithms_);
     SSL_CTX_set_security_level(context, legacy ? kLegacySecurityLevel : kSecurityLevel);
+    X509_VERIFY_PARAM_set_auth_level(SSL_CTX_get0_param(context), kSecurityLevel);
     const std::string ciphers = cipherList() + ":" + kNeverCiphers;
     const std::string signatures = signatureAlgorithms_.empty() ? kDefaultSignatureAlgorithms : signatureAlgorithms_;
     if (SSL_CTX_set_cipher_list(context, ciphers.c_str()) != 1 || SSL_CTX_set_ciphersuites(context, "") != 1) {

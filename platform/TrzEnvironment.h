@@ -48,6 +48,9 @@ public:
     const KeyRing& keyRing() const { return keyRing_; }
     trz_cert_select_fn certificateSelector() const { return selector_; }
     bool strictSha2() const { return strictSha2_; }
+    // The signature algorithms name SHA-1: certificates signed with it pass
+    // the chain verification, which otherwise refuses them.
+    bool sha1CertificatesAllowed() const;
     bool crlChecks() const { return crlChecks_; }
     CrlCache& crlCache() { return crlCache_; }
     std::size_t crlMaxResponseBytes() const;

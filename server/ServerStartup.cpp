@@ -231,6 +231,10 @@ void ServerRun::configureTls() {
     }
     if (protocols.empty()) protocols = SSL::SslConfiguration::DefaultProtocols;
     if (!certName.empty()) logGlobalSecurityValues();
+    if (allowSha1 && !sp800) {
+        programLog().writeLn(Debug::Logger::LogAlways,
+                             "allowSha1 has no effect without sp800-131: SHA-1 certificates stay refused");
+    }
 
     InternedString certdb(getCertDBEnvLiteral());
     std::unique_ptr<SSL::SslConfiguration> configuration(new SSL::SslConfiguration(

@@ -71,6 +71,7 @@ struct EnvSpec {
     int timeoutSeconds = 0;
     trz_cert_select_fn select = nullptr;
     std::vector<std::pair<int, int>> enums;
+    std::vector<std::pair<int, std::string>> buffers;
 };
 
 class Environment {
@@ -94,6 +95,9 @@ public:
         EXPECT_EQ(TRZ_OK, trz_attribute_set_enum(handle_, TRZ_PROTOCOL_SSLV3, TRZ_PROTOCOL_DISABLE));
         for (const auto& setting : spec.enums) {
             EXPECT_EQ(TRZ_OK, trz_attribute_set_enum(handle_, setting.first, setting.second));
+        }
+        for (const auto& setting : spec.buffers) {
+            EXPECT_EQ(TRZ_OK, trz_attribute_set_buffer(handle_, setting.first, setting.second.c_str(), 0));
         }
         if (spec.crl) {
             EXPECT_EQ(TRZ_OK, trz_attribute_set_buffer(handle_, TRZ_LDAP_SERVER, "URI", 0));
@@ -591,6 +595,48 @@ TEST(TrzHandshake, VersionsBelowTls12OnlyWhenBothSidesEnableThem) {
     Session accepted(legacyServer, legacyClient);
     EXPECT_EQ(TRZ_OK, accepted.serverCode);
     EXPECT_EQ(TRZ_OK, accepted.clientCode);
+}
+
+TEST(TrzValidation, OldProtocolVersionsDoNotWeakenTheChainVerification) {
+    const std::vector<std::pair<int, int>> withTls10 = {{TRZ_PROTOCOL_TLSV10, TRZ_TRUE}, {TRZ_PROTOCOL_TLSV12, TRZ_TRUE}};
+    const std::vector<std::pair<int, std::string>> withSha1 = {
+        {TRZ_TLS_SIGNATURE_ALGORITHMS, "RSA+SHA1,ECDSA+SHA1,RSA+SHA256,ECDSA+SHA256"}};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> serverEnums;
+        std::vector<std::pair<int, std::string>> serverBuffers;
+        const char* clientRing;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"TLS 1.0 on, a 768-bit RSA key", withTls10, {}, "weak.kdb", false},
+        {"TLS 1.0 on, a SHA-1 signature", withTls10, {}, "sha1.kdb", false},
+        {"SHA-1 allowed, a SHA-1 signature", {}, withSha1, "sha1.kdb", true},
+        {"SHA-1 allowed, a 768-bit RSA key", {}, withSha1, "weak.kdb", false},
+        {"TLS 1.0 on, a strong key", withTls10, {}, "client.kdb", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvSpec serverSide = serverSpec();
+        serverSide.enums = c.serverEnums;
+        serverSide.buffers = c.serverBuffers;
+        Environment server(serverSide);
+        // The client itself may use what it holds: SHA-1 among its signature
+        // algorithms puts its handshake at the level of the old versions.
+        EnvSpec clientSide = clientSpec(c.clientRing);
+        clientSide.buffers = withSha1;
+        Environment client(clientSide);
+        ASSERT_EQ(TRZ_OK, server.initCode());
+        ASSERT_EQ(TRZ_OK, client.initCode());
+        Session session(server, client);
+        if (c.accepted) {
+            EXPECT_EQ(TRZ_OK, session.serverCode);
+            EXPECT_EQ(TRZ_OK, session.clientCode);
+        } else {
+            EXPECT_EQ(TRZ_ERR_BAD_PEER_CERTIFICATE, session.serverCode);
+            EXPECT_NE(TRZ_OK, session.clientCode);
+        }
+    }
 }
 
 TEST(TrzEnvironment, KeyRingsThatCannotBeUsedAreRefusedAtInit) {

@@ -302,6 +302,20 @@ TEST(TolvadRefuses, APortThatCannotBeListenedOn) {
     EXPECT_FALSE(exists(server.dataDir() + "/servdata.dtc"));
 }
 
+TEST(TolvadSecure, AllowSha1WithoutSp800IsAcceptedWithOneWarning) {
+    TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
+    auto arguments = systemtest::secureServerArguments();
+    arguments.push_back("-allowSha1");
+    server.startServing(arguments);
+    const std::string log = server.logText();
+    const std::string warning = "allowSha1 has no effect without sp800-131";
+    const auto first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "one warning";
+    server.kill(SIGKILL);
+    server.wait();
+}
+
 TEST(TolvadSecure, OverTlsEveryConnectionAnswersTheChallenge) {
     TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
     auto arguments = systemtest::secureServerArguments();
