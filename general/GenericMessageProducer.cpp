@@ -94,12 +94,7 @@ public:
         if (!isEnabled() || blank(text)) return nullptr;
         const char* result = nullptr;
         try {
-            if (name.empty()) {
-                programLog().writeLn(SendLevel, "Sending a text message");
-            } else {
-                programLog().writeLn(SendLevel, "Sending a text message on producer '%s'",
-                                     logEscape(name.c_str()).c_str());
-            }
+            logNamed(SendLevel, "Sending a text message", "Sending a text message on producer '%s'");
             programLog().writeLn(SendLevel, "%s", logEscape(text.data(), text.size()).c_str());
             const std::unique_ptr<cms::TextMessage> message = session->createTextMessage(text);
             if (replyDestination) message->setCMSReplyTo(replyDestination.get());
@@ -121,12 +116,7 @@ public:
         if (!isEnabled()) return nullptr;
         const char* result = nullptr;
         try {
-            if (name.empty()) {
-                programLog().writeLn(SendLevel, "Sending a byte message");
-            } else {
-                programLog().writeLn(SendLevel, "Sending a byte message on producer '%s'",
-                                     logEscape(name.c_str()).c_str());
-            }
+            logNamed(SendLevel, "Sending a byte message", "Sending a byte message on producer '%s'");
             programLog().writeLn(SendLevel, "Message size: %d", static_cast<int>(size > INT_MAX ? INT_MAX : size));
             if (size > INT_MAX) throw cms::CMSException("a bytes message cannot hold more than 2 GiB");
             const std::unique_ptr<cms::BytesMessage> message =
@@ -179,11 +169,7 @@ public:
     }
 
     void cleanup() {
-        if (name.empty()) {
-            programLog().writeLn(StepLevel, "Cleaning up message producer");
-        } else {
-            programLog().writeLn(StepLevel, "Cleaning up message producer '%s'", logEscape(name.c_str()).c_str());
-        }
+        logNamed(StepLevel, "Cleaning up message producer", "Cleaning up message producer '%s'");
         try {
             destination.reset();
             replyDestination.reset();
@@ -206,6 +192,15 @@ public:
         producer.reset();
         session.reset();
         connection.reset();
+    }
+
+    // A line without the name, or with it where the producer has one.
+    void logNamed(unsigned level, const char* plain, const char* withName) const {
+        if (name.empty()) {
+            programLog().writeLn(level, "%s", plain);
+        } else {
+            programLog().writeLn(level, withName, logEscape(name.c_str()).c_str());
+        }
     }
 
     std::unique_ptr<cms::Destination> destination;

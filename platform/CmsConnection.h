@@ -77,7 +77,7 @@ class MessageConsumer {
 public:
     virtual ~MessageConsumer() = default;
     // Messages go to the listener from now on; those that arrived since the
-    // consumer was made are handed over first, from this call. Null stops
+    // consumer was made are handed over first (on the reader thread). Null stops
     // delivery (the messages that arrive meanwhile are kept, at most 1000).
     virtual void setMessageListener(MessageListener* listener) = 0;
     virtual MessageListener* getMessageListener() const = 0;

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -222,11 +225,19 @@ std::shared_ptr<StompClient> StompClient::connect(const BrokerAddress& address, 
 }
 
 StompClient::StompClient(int fd, const ClientTimeouts& timeouts)
-    : fd_(fd), timeouts_(timeouts), id_("connection-" + std::to_string(++connectionCounter)) {}
+    : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), timeouts_(timeouts),
+      id_("connection-" + std::to_string(++connectionCounter)) {
+    if (wakeFd_ < 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw cms::CMSException("cannot make the broker client's wake-up: " + systemText(error));
+    }
+}
 
 StompClient::~StompClient() {
     close();
     ::close(fd_);
+    ::close(wakeFd_);
 }
 
 std::string StompClient::nextId(const char* prefix) {
@@ -329,13 +340,10 @@ void StompClient::setHandler(const std::string& subscription, FrameHandler handl
     std::unique_lock<std::mutex> hold(entry->lock, std::defer_lock);
     if (std::this_thread::get_id() != reader_.get_id()) hold.lock();
     entry->handler = std::move(handler);
-    while (entry->handler && !entry->kept.empty()) {
-        const Frame frame = std::move(entry->kept.front());
-        entry->kept.pop_front();
-        try {
-            entry->handler(frame);
-        } catch (...) {
-            // A handler's failure is its own; delivery goes on.
+    if (entry->handler && !entry->kept.empty()) {
+        const std::uint64_t one = 1;
+        if (::write(wakeFd_, &one, sizeof one) < 0) {
+            // The counter is already non-zero: the reader wakes anyway.
         }
     }
 }
@@ -440,6 +448,16 @@ void StompClient::readLoop([[maybe_unused]] std::shared_ptr<StompClient> self, s
             if (lost_ && cause.empty()) cause = cause_;
         }
         if (!cause.empty()) break;
+        pollfd entries[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) {
+            if (errno != EINTR) cause = "the connection to the broker failed: " + systemText(errno);
+            continue;
+        }
+        if (entries[1].revents != 0) {
+            std::uint64_t count = 0;
+            if (::read(wakeFd_, &count, sizeof count) == sizeof count) deliverKept();
+        }
+        if (entries[0].revents == 0) continue;
         const ssize_t got = ::recv(fd_, room.get(), ReceiveRoom, 0);
         if (got > 0) {
             buffer.assign(room.get(), static_cast<std::size_t>(got));
@@ -473,6 +491,37 @@ void StompClient::readLoop([[maybe_unused]] std::shared_ptr<StompClient> self, s
     // `self` goes last: the client may end here, on its own reader thread.
 }
 
+void StompClient::deliver(Subscription& entry, const Frame* frame) {
+    while (entry.handler && (!entry.kept.empty() || frame != nullptr)) {
+        Frame kept;
+        const Frame* next = frame;
+        if (!entry.kept.empty()) {
+            kept = std::move(entry.kept.front());
+            entry.kept.pop_front();
+            next = &kept;
+        } else {
+            frame = nullptr;
+        }
+        try {
+            entry.handler(*next);
+        } catch (...) {
+            // A handler's failure is its own; delivery goes on.
+        }
+    }
+}
+
+void StompClient::deliverKept() {
+    std::vector<std::shared_ptr<Subscription>> entries;
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        for (const auto& entry : subscriptions_) entries.push_back(entry.second);
+    }
+    for (const auto& entry : entries) {
+        std::lock_guard<std::mutex> hold(entry->lock);
+        if (!entry->ended) deliver(*entry, nullptr);
+    }
+}
+
 void StompClient::handleFrame(Frame frame) {
     if (frame.command == "MESSAGE") {
         const std::string* id = frame.header("subscription");
@@ -489,11 +538,7 @@ void StompClient::handleFrame(Frame frame) {
             if (entry->kept.size() < MaxKeptFrames) entry->kept.push_back(std::move(frame));
             return;
         }
-        try {
-            entry->handler(frame);
-        } catch (...) {
-            // A handler's failure is its own; delivery goes on.
-        }
+        deliver(*entry, &frame);
         return;
     }
     if (frame.command == "RECEIPT" || frame.command == "ERROR") {

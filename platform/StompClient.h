@@ -74,9 +74,9 @@ public:
     // Frames for it are kept until setHandler gives them a handler (at most
     // MaxKeptFrames; later ones are dropped).
     std::string subscribe(const std::string& destination, const std::string& selector);
-    // Hands kept frames to the handler from this call, then every new one
-    // from the reader thread. An empty handler stops delivery; the call
-    // waits until a running handler has returned.
+    // The reader thread hands the kept frames to the handler, then every new
+    // one. An empty handler stops delivery; the call waits until a running
+    // handler has returned.
     void setHandler(const std::string& subscription, FrameHandler handler);
     // Stops delivery and unsubscribes (confirmed while the connection
     // lives; a lost connection has no subscriptions left to end).
@@ -111,10 +111,16 @@ private:
     // Holds `self` so that the client outlives its reader thread.
     void readLoop(std::shared_ptr<StompClient> self, std::string pending);
     void handleFrame(Frame frame);
+    // Hands kept frames to the handlers that have been set since.
+    void deliverKept();
+    // Runs a subscription's handler on its kept frames, then on `frame`
+    // when given; the subscription's lock is held.
+    static void deliver(Subscription& entry, const Frame* frame);
     void lose(const std::string& cause);
     std::string nextId(const char* prefix);
 
     int fd_;
+    int wakeFd_;  // an eventfd: kept frames wait for the reader
     ClientTimeouts timeouts_;
     std::string id_;
     std::thread reader_;

@@ -28,6 +28,7 @@ public:
     void onMessage(const cms::Message* message) override {
         std::lock_guard<std::mutex> hold(lock);
         messages.push_back(message->clone());
+        threads.push_back(std::this_thread::get_id());
         changed.notify_all();
     }
     bool waitFor(std::size_t count) {
@@ -43,6 +44,7 @@ public:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::unique_ptr<cms::Message>> messages;
+    std::vector<std::thread::id> threads;  // that called onMessage
 };
 
 }  // namespace
@@ -96,6 +98,7 @@ TEST(BrokerClient, MessagesBeforeTheListenerAreHandedOverWhenItIsSet) {
     ASSERT_TRUE(inbox.waitFor(2));
     EXPECT_EQ(inbox.text(0), "early");
     EXPECT_EQ(inbox.text(1), "late");
+    EXPECT_NE(inbox.threads.at(0), std::this_thread::get_id());  // the reader's, also for a kept one
 
     consumer->close();
     producer->send(session->createTextMessage("after close").get());
