@@ -2,6 +2,7 @@
 #include "database/DatabaseCache.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "database/CacheCommit.h"
 #include "database/CacheHooks.h"
@@ -27,7 +28,7 @@ void DatabaseCache::CommandContainer::postClose() {
 void DatabaseCache::CommandContainer::cleanup() { commands.clear(); }
 
 DatabaseCache::DatabaseCache(const char*, const char*, int, unsigned saveLevel, TolvadProtocol::Process* connection)
-    : save(saveLevel), process(connection) {
+    : save(saveLevel), process(connection), exceptionsAtStart(std::uncaught_exceptions()) {
     instanceStack.push_back(this);
     depth = instanceStack.size();
     TolvadProtocol::db_init_cache_(process, save);
@@ -39,6 +40,8 @@ DatabaseCache::~DatabaseCache() {
     }
     auto self = std::find(instanceStack.begin(), instanceStack.end(), this);
     if (self != instanceStack.end()) instanceStack.erase(self);
+    // A request that failed half-way never commits what it wrote.
+    if (std::uncaught_exceptions() > exceptionsAtStart) succeeded = false;
     try {
         Str_Delete_Ex(nullptr, shutdown());
     } catch (...) {

@@ -4,7 +4,7 @@
 // scope opens the level (a new one with `save` set), the code writes its
 // files with cache policy 2 and calls success() when everything was written,
 // and the end of the scope commits the level, or abandons it when success()
-// was not called.
+// was not called or an exception leaves the scope.
 //
 // A commit that finds a lock held by another connection cannot wait inside a
 // request: when the connection has no deferred operation yet, the commit is
@@ -83,6 +83,7 @@ private:
     std::string lockName;  // handed to the commit; always empty
     CommandContainer commands;
     std::size_t depth;
+    int exceptionsAtStart;  // exceptions in flight when the scope was made
 
     static std::vector<DatabaseCache*> instanceStack;
 };

@@ -261,6 +261,12 @@ const char* token_close() {
     return result;
 }
 
+std::size_t token_depth() { return streams.size(); }
+
+void token_close_to(std::size_t depth) {
+    while (streams.size() > depth) token_close();
+}
+
 void token_set_compression(int level) {
     if (level < -1 || level > 9) return;
     CompressLevel = level;

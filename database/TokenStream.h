@@ -24,6 +24,7 @@
 // backup copy of the file; the stream itself goes on.
 #include "database/DatabaseFile.h"
 
+#include <cstddef>
 #include <string>
 
 struct StrCtx;
@@ -51,6 +52,12 @@ void db_ftoken_init(const char* word1, const char* word2, const char* name, std:
 // previous stream. The stream's first failure, else the file close's
 // result; "close file failed" when no stream is open.
 const char* token_close();
+
+// The number of open streams: the current one and those it suspends.
+std::size_t token_depth();
+// Closes streams, the current one first, until `depth` are open: what a
+// request that failed half-way left open. Their failures are not reported.
+void token_close_to(std::size_t depth);
 
 // -1 (zlib's default), 0 (plain streams) or 1 to 9: sets CompressLevel to
 // the value and CompressData to whether it is non-zero. Other values are

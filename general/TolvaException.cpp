@@ -235,3 +235,17 @@ void TolvaException::dump() const {
 }
 
 char* TolvaException::SafeStrdup(const char* text) { return text ? strdup(text) : nullptr; }
+
+std::string exceptionText(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const TolvaException& e) {
+        return e.what(false);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const char* text) {
+        return text != nullptr ? text : "";
+    } catch (...) {
+        return "Unknown exception";
+    }
+}

@@ -141,3 +141,7 @@ private:
     mutable std::optional<std::string> briefText_;
     mutable std::optional<std::string> fullText_;
 };
+
+// The text of any exception: a TolvaException's full form, another
+// std::exception's what(), a thrown text, or "Unknown exception".
+std::string exceptionText(const std::exception_ptr& thrown);

@@ -9,10 +9,12 @@
 
 #include "database/Packet.h"
 #include "database/PacketWire.h"
+#include "database/TokenStream.h"
 #include "general/IPC.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "general/ServerTime.h"
+#include "general/TolvaException.h"
 #include "security/DataChangeNotifications.h"
 #include "security/ServerSecurityManager.h"
 #include "server/ChildProcesses.h"
@@ -77,6 +79,25 @@ void logAcceptFailure(IPC* listener, const char* failure) {
     const char* peer = listener->peerName.get();
     log().writeLn(Debug::Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket", failure,
                   peer != nullptr ? peer : "", listener->getTextualDescription().c_str());
+}
+
+// Serves the request. An exception it throws ends here: it is logged with
+// the connection's description, the token streams the request opened are
+// closed (its DatabaseCache scopes abandoned as the exception left them), and
+// the result is false.
+bool serveRequest(dbp_packet* packet, Process* connection, const char*& failure) {
+    const std::size_t streams = token_depth();
+    try {
+        failure = serverProcessPacket(packet, connection);
+        return true;
+    } catch (...) {
+        const std::string text = exceptionText(std::current_exception());
+        log().writeLn(Debug::Logger::LogAlways, "Request %c%c ended by an exception: %s; %s", packet->packetClass,
+                      packet->packetType, text.c_str(), connection->getLogDescription().c_str());
+        token_close_to(streams);
+        failure = nullptr;
+        return false;
+    }
 }
 
 bool stillReadable(IPC* listener) {
@@ -384,7 +405,20 @@ const char* ProcessLoop::receive(Process* connection, dbp_packet** out) {
 }
 
 void ProcessLoop::run(Process* connection, dbp_packet* packet) {
-    const char* failure = packet != nullptr ? serverProcessPacket(packet, connection) : nullptr;
+    const char* failure = nullptr;
+    if (packet != nullptr && !serveRequest(packet, connection, failure)) {
+        // Only this connection ends, as after a broken receive; the request
+        // is not parked to fail again after a reconnect.
+        if (connection->lastRequest == packet) connection->lastRequest = nullptr;
+        dbp_destroyPacket(packet);
+        if (connection->connId == -1) {
+            connection->state = PROC_HALTED;
+        } else {
+            connection->setReconnectState("Request ended by an exception", getConnectionTimeout());
+        }
+        finishTurnOf(connection, nullptr);
+        return;
+    }
     if (connection->state == PROC_WAIT_RECONNECT) {
         // The request was served; a parked one stays for after the reconnect.
         if (packet != connection->lastRequest) dbp_destroyPacket(packet);

@@ -31,7 +31,10 @@
 //    connection that has no connection id yet may send packets of at most
 //    64 KiB of declared string and data bytes (32 MiB afterwards). After a successful reply its deferred operation runs.
 //    A connection that failed has its sending side shut down and waits for
-//    the peer to close (or is released when that cannot be done).
+//    the peer to close (or is released when that cannot be done). An
+//    exception out of a request ends only its connection: it is logged, the
+//    token streams the request opened are closed, and the connection goes
+//    into the reconnect wait (without an id it is halted).
 #include <chrono>
 #include <cstdint>
 #include <unordered_set>

@@ -361,21 +361,6 @@ int ServerRun::run(int argc, char** argv) {
     return StatusStopped;
 }
 
-// The text of an exception that reached the top.
-std::string exceptionText(const std::exception_ptr& thrown) {
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const TolvaException& e) {
-        return e.what(false);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (const char* text) {
-        return text != nullptr ? text : "";
-    } catch (...) {
-        return "Unknown exception";
-    }
-}
-
 }  // namespace
 
 int tolvadMain(int argc, char** argv) {

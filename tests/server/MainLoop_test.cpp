@@ -1,7 +1,7 @@
 // The loop over real loopback connections, driven turn by turn: fairness,
 // partial packets, the gates, parked requests, lock waits that run out, the
-// reconnect wait, the keep-alives, the housekeeping clock and accepting
-// without descriptors.
+// reconnect wait, the keep-alives, the housekeeping clock, accepting
+// without descriptors and a handler that throws.
 #include "server/MainLoop.h"
 
 #include <fcntl.h>
@@ -13,15 +13,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "database/CacheLevels.h"
+#include "database/DatabaseCache.h"
 #include "database/DatabaseFile.h"
 #include "database/FileList.h"
 #include "database/LockList.h"
 #include "database/Packet.h"
+#include "database/TokenStream.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
 #include "security/ServerSecurityManager.h"
@@ -99,6 +104,23 @@ const char* deferringHandler(dbp_packet* request, Process* connection) {
         SetDeferredCloseCache(connection, 1, "(Dcn)");
     }
     return reply(request, connection);
+}
+
+// The file (full path without suffix) throwingHandler writes a new copy of.
+std::string thrownFile;
+
+// Opens a token stream and a cache level holding a new copy of thrownFile
+// the way a handler does, then throws half-way.
+const char* throwingHandler(dbp_packet*, Process* connection) {
+    static std::string text;
+    db_ftoken_init("test", "test", "thrown", text, nullptr, false, true);
+    DatabaseCache scope("test", __FILE__, __LINE__, 1, connection);
+    std::FILE* copy = std::fopen((thrownFile + "n").c_str(), "w");
+    std::fputs("half-made", copy);
+    std::fclose(copy);
+    db_cache_file(connection, thrownFile.c_str(), CachePolicyCachedWithBackup);
+    scope.success();
+    throw std::runtime_error("handler failed");
 }
 
 const char* answeringHandler(dbp_packet* request, Process* connection) {
@@ -418,6 +440,32 @@ TEST(MainLoopClock, HousekeepingRunsEveryIntervalAndCatchesUpOneRunPerTurn) {
         harness.turn();
         EXPECT_EQ(harness.processLoop().nextHousekeepingTime(), first + 3 * run);
     }
+}
+
+TEST_F(MainLoopTest, AnExceptionInAHandlerEndsOnlyItsConnection) {
+    auto victim = harness.connect();
+    Process* failing = harness.giveId(*victim, 7);
+    auto bystander = harness.connect();
+    harness.giveId(*bystander, 8);
+    replacePacketHandler('D', throwingHandler);
+    testsupport::TempDir dir;
+    thrownFile = dir.file("thrown.dt");
+    const std::size_t streams = token_depth();
+
+    victim->sendRequest('D', 'X');
+    EXPECT_TRUE(harness.waitClosed(*victim));
+    EXPECT_EQ(failing->state, PROC_WAIT_RECONNECT) << "it may reconnect, as after a broken receive";
+    EXPECT_EQ(token_depth(), streams) << "the stream the request opened is closed";
+    EXPECT_EQ(db_cache_depth(failing), 0) << "the level it opened is gone";
+    EXPECT_FALSE(std::ifstream(thrownFile + "n")) << "abandoned: the new copy is deleted";
+    EXPECT_FALSE(std::ifstream(thrownFile + "c")) << "not committed";
+    EXPECT_EQ(failing->lastRequest, nullptr);
+
+    bystander->sendRequest('F', 'E');
+    PacketPtr answer = harness.receive(*bystander);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->packetType, 'S');
+    EXPECT_EQ(shutdownserver, 0);
 }
 
 TEST(MainLoopStop, RequestedStopEndsTheLoopAtTheStartOfItsNextTurn) {
