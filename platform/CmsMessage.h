@@ -50,8 +50,9 @@ public:
 class TextMessage : public Message {
 public:
     virtual std::string getText() const = 0;
-    // A text cannot hold a zero byte (it ends the frame): sending such a
-    // text throws.
+    // UTF-8 text: the broker keeps texts as Unicode, so other bytes above
+    // 127 do not arrive as they were. A text cannot hold a zero byte (it
+    // ends the frame): sending such a text throws.
     virtual void setText(const std::string& text) = 0;
 };
 

@@ -313,3 +313,17 @@ TEST(BrokerMessaging, SelectorTheBrokerRefusesLeavesTheConsumerUnsubscribed) {
               std::string::npos)
         << log.text();
 }
+
+TEST(BrokerMessaging, TextMessagesCarryUtf8AndControlBytesUnchanged) {
+    const std::string queue = channelName("utf8");
+    RecordingConsumer consumer(brokerUri(), queue, "", false);
+    consumer.run();
+    GenericMessageProducer producer(brokerUri(), queue, false, "Texts");
+    std::string controls;
+    for (int value = 1; value < 32; ++value) controls += static_cast<char>(value);
+    const std::string texts[] = {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC", controls + "\x7F",
+                                 std::string(100000, 'w') + "\n"};
+    for (const std::string& text : texts) EXPECT_EQ(taken(producer.sendTextMessage(text)), "");
+    ASSERT_TRUE(consumer.waitForMessages(3));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(consumer.text(i), texts[i]) << i;
+}

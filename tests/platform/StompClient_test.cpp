@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -243,7 +242,6 @@ TEST(StompClient, FramesOverTheirBoundsEndTheConnectionAtOnce) {
 }
 
 TEST(StompClient, RequestsEndByReceiptErrorOrTheBound) {
-    std::atomic<int> step{0};
     StandInBroker peer([&](int fd) {
         readFrame(fd);
         write(fd, Connected);
@@ -253,7 +251,6 @@ TEST(StompClient, RequestsEndByReceiptErrorOrTheBound) {
         frame = readFrame(fd);
         write(fd, "ERROR\nreceipt-id:" + headerOf(frame, "receipt") + "\nmessage:no\\cthanks\n\n" + '\0');
         readFrame(fd);
-        step = 3;
     });
     auto client = stomp::StompClient::connect(peer.address(), "", "", ShortTimeouts);
     EXPECT_NO_THROW(client->subscribe("/queue/a", "k = 'v'"));
