@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "database/BuiltInKeys.h"
 #include "database/DatabaseMessages.h"
@@ -89,6 +91,23 @@ bool makeChallengeAnswer(const char* challenge, bool interop, std::string& data,
         }
     }
     return false;
+}
+
+bool encipherLoginPassword(const std::string& password, std::string& out) {
+    out.clear();
+    TOLVACrypt* crypt = TOLVACrypt::getInstance();
+    std::unique_ptr<TOLVACryptContext> context(crypt->start(true));
+    if (!context || !crypt->setKey(context.get(), loginKey().c_str())) return false;
+    // Room for the whole blocks of the password and the final one.
+    std::vector<unsigned char> bytes(password.size() - password.size() % 8 + 16, 0);
+    int count = 0;
+    if (!crypt->encrypt(context.get(), reinterpret_cast<const unsigned char*>(password.data()),
+                        static_cast<int>(password.size()), bytes.data(), count))
+        return false;
+    int final = 0;
+    if (!crypt->finish(context.release(), bytes.data() + count, final)) return false;
+    out.assign(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(count + final));
+    return true;
 }
 
 void FixedChallengeResponse::init() {

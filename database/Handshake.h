@@ -44,6 +44,12 @@ void encodeChallengeStr(char* out, unsigned outSize, const char* challenge, cons
 // can be had (an unusable key).
 bool makeChallengeAnswer(const char* challenge, bool interop, std::string& data, std::string& answer);
 
+// A login password enciphered under the login key (database/BuiltInKeys.h)
+// as our clients send it ("A"/"l"): Blowfish, the encrypted bytes and the
+// final block together. False, with `out` empty, when the cryptographic
+// service fails.
+bool encipherLoginPassword(const std::string& password, std::string& out);
+
 // The per-run keys the server hands to the programs it starts and to local
 // tools, so that they can answer over them when they notify the server.
 class FixedChallengeResponse {

@@ -5,6 +5,7 @@ const char* pname = nullptr;
 const char* pversion = nullptr;
 const char* pident = nullptr;
 const char* sys_hostname = nullptr;
+const char* this_user = nullptr;
 
 const char* secureModeEnabled = nullptr;
 const char* secureModeCertLabel = nullptr;
@@ -30,7 +31,7 @@ bool runAsZadevozi = false;
 bool interopServer = false;
 
 void simple_globals_reset() {
-    pname = pversion = pident = sys_hostname = nullptr;
+    pname = pversion = pident = sys_hostname = this_user = nullptr;
     secureModeEnabled = secureModeCertLabel = secureModeFilePath = nullptr;
     secureModeReceiveTimeout = secureCertdbFolderPath = nullptr;
     secureInteropByIP = false;

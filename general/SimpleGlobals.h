@@ -7,6 +7,8 @@ extern const char* pname;     // program name, "TOLVA_DB_SERVER" in the server
 extern const char* pversion;  // product version text
 extern const char* pident;    // prefix of option keys and environment variables
 extern const char* sys_hostname;
+// The current user's name where a program sets it; null in both programs.
+extern const char* this_user;
 
 // TLS settings of the command line; null where not given.
 extern const char* secureModeEnabled;

@@ -70,16 +70,9 @@ inline bool addDataArgument(dbp_packet* packet, const std::string& bytes) {
 
 // A password enciphered under the login key, as our clients send it.
 inline std::string encipherLoginPassword(const std::string& password) {
-    TOLVACrypt* crypt = TOLVACrypt::getInstance();
-    TOLVACryptContext* context = crypt->start(true);
-    crypt->setKey(context, TolvadProtocol::loginKey().c_str());
-    std::vector<unsigned char> out(password.size() + 16);
-    int count = 0;
-    crypt->encrypt(context, reinterpret_cast<const unsigned char*>(password.data()),
-                   static_cast<int>(password.size()), out.data(), count);
-    int final = 0;
-    crypt->finish(context, out.data() + std::max(count, 0), final);
-    return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(std::max(count, 0) + final));
+    std::string enciphered;
+    TolvadProtocol::encipherLoginPassword(password, enciphered);
+    return enciphered;
 }
 
 class ServerClient {
