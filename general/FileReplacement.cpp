@@ -55,6 +55,18 @@ const char* flushDirectory(const std::string& directory) {
 
 }  // namespace
 
+const char* flushFileToDisk(const std::string& path) {
+    int fd = sys_unix_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return sys_error_with_path(errno, String_Open_File_Failed_Mess_EN_PRIVATE, path.c_str());
+    int result = retryInterrupted([&] { return fsync(fd); });
+    int error = errno;
+    sys_unix_close(fd);
+    if (result != 0) return sys_error_with_path(error, String_Flush_File_Failed_Mess_EN_PRIVATE, path.c_str());
+    return nullptr;
+}
+
+const char* flushDirectoryOf(const std::string& path) { return flushDirectory(directoryOf(path)); }
+
 void setReplacementFault(ReplacementFault fault) { injectedFault = fault; }
 
 FileReplacement::FileReplacement(std::string target) : target_(std::move(target)) {}
@@ -103,5 +115,5 @@ const char* FileReplacement::commit() {
     if (sys_unix_rename(temporary_.c_str(), target_.c_str()) != 0)
         return sys_error_with_path(errno, String_Rename_File_Failed_Mess_EN_PRIVATE, temporary_.c_str());
     committed_ = true;
-    return flushDirectory(directoryOf(target_));
+    return flushDirectoryOf(target_);
 }

@@ -38,6 +38,13 @@ private:
     bool committed_ = false;
 };
 
+// The flushes a replacement makes, for writers that order their own steps:
+// the file's data to disk, respectively the directory that holds `path`
+// (its entries: renames, links and removals in it). Null, or the failure
+// text (interned).
+const char* flushFileToDisk(const std::string& path);
+const char* flushDirectoryOf(const std::string& path);
+
 // A failure injected after the temporary file was flushed and before the
 // rename: a non-null result fails the commit with that text (not released).
 // Null (the reset for tests) injects nothing.
