@@ -1,7 +1,8 @@
 #pragma once
 // Connections to a broker named by a URI "tcp://HOST:PORT" with an optional
 // query ("?socket.tcpNoDelay=true&..."): the client connects to HOST:PORT
-// (an IPv6 address in brackets) and speaks STOMP 1.2 there. The port
+// (an IPv6 address in brackets; a host name is looked up within the connect
+// bound) and speaks STOMP 1.2 there. The port
 // defaults to 61616. Query options are accepted and ignored (TCP_NODELAY is
 // always on and the client sends no heart-beats); any scheme but "tcp" is
 // refused when the connection is made ("ssl" with its own text: not built).

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <vector>
 #include <cerrno>
@@ -72,18 +75,60 @@ std::string writeAll(int fd, const std::string& bytes, Clock::time_point deadlin
     return std::string();
 }
 
-// A TCP connection to one of the host's addresses within the deadline.
-int connectSocket(const BrokerAddress& address, Clock::time_point deadline, std::chrono::milliseconds bound) {
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The addresses of a host, looked up before the deadline. A numeric address
+// is read at once; a name is looked up on a thread of its own, which the
+// caller leaves behind (it ends by itself) when the resolver takes longer
+// than the deadline allows.
+AddressList lookUp(const BrokerAddress& address, Clock::time_point deadline, std::chrono::milliseconds bound) {
+    const std::string port = std::to_string(address.port);
+    const std::string where = address.host + ":" + port;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
     addrinfo* found = nullptr;
-    const std::string port = std::to_string(address.port);
-    const std::string where = address.host + ":" + port;
-    const int looked = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+    int looked = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+    if (looked == EAI_NONAME) {
+        struct Lookup {
+            std::mutex lock;
+            std::condition_variable done;
+            bool finished = false;
+            int result = 0;
+            addrinfo* list = nullptr;
+            ~Lookup() {
+                if (list != nullptr) ::freeaddrinfo(list);
+            }
+        };
+        const auto lookup = std::make_shared<Lookup>();
+        hints.ai_flags = AI_NUMERICSERV;
+        std::thread([lookup, hints, host = address.host, port] {
+            addrinfo* list = nullptr;
+            const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+            std::lock_guard<std::mutex> hold(lookup->lock);
+            lookup->result = result;
+            lookup->list = list;
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> hold(lookup->lock);
+        if (!lookup->done.wait_until(hold, deadline, [&] { return lookup->finished; })) {
+            throw cms::CMSException("cannot find the broker host " + where + ": no answer within " + seconds(bound));
+        }
+        looked = lookup->result;
+        found = lookup->list;
+        lookup->list = nullptr;
+    }
     if (looked != 0) throw cms::CMSException("cannot find the broker host " + where + ": " + ::gai_strerror(looked));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    return AddressList(found, ::freeaddrinfo);
+}
+
+// A TCP connection to one of the host's addresses within the deadline.
+int connectSocket(const BrokerAddress& address, Clock::time_point deadline, std::chrono::milliseconds bound) {
+    const std::string where = address.host + ":" + std::to_string(address.port);
+    const AddressList addresses = lookUp(address, deadline, bound);
+    const addrinfo* found = addresses.get();
     std::string cause = "no address";
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol);

@@ -181,6 +181,18 @@ TEST(StompClient, ConnectSaysStompOnePointTwoWithoutHeartBeatsOrLogin) {
     EXPECT_EQ(hello.find("login"), std::string::npos);
 }
 
+TEST(StompClient, ConnectsByHostName) {
+    StandInBroker peer([](int fd) {
+        readFrame(fd);
+        write(fd, Connected);
+    });
+    stomp::BrokerAddress byName = peer.address();
+    byName.host = "localhost";  // from /etc/hosts
+    auto client = stomp::StompClient::connect(byName, "", "", ShortTimeouts);
+    EXPECT_NO_THROW(client->check());
+    client->close();
+}
+
 TEST(StompClient, SilentBrokerFailsTheConnectWithinTheClientsBound) {
     StandInBroker peer([](int fd) { readFrame(fd); });
     activemq::core::ActiveMQConnectionFactory factory(peer.uri());
