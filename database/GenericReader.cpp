@@ -47,8 +47,12 @@ std::string GenericReader::expectString(const char* keyword) {
     return xml ? xml->expectString(keyword) : token->expectString(keyword);
 }
 
-int GenericReader::readInteger() { return xml ? xml->readInteger() : token->readInteger(); }
+int GenericReader::readInteger() { return xml ? xml->readInteger() : token->readCheckedInteger(); }
 
 int GenericReader::expectInteger(const char* keyword) {
-    return xml ? xml->expectInteger(keyword) : token->expectInteger(keyword);
+    if (xml) return xml->expectInteger(keyword);
+    token->expect(keyword);
+    const int value = token->readCheckedInteger();
+    token->expectEndToken();
+    return value;
 }

@@ -5,7 +5,8 @@
 // are read through it, always over token streams.
 //
 // Failures pass through from the reader held: FacilityMessage<1001> from the
-// token side ("Unexpected Token" 2, "Failed to read string" 3),
+// token side ("Unexpected Token" 2, also for an integer value that does not
+// read as one; "Failed to read string" 3),
 // FacilityMessage<443> from the XML side (database/XmlReader.h).
 #include "database/TokenReader.h"
 #include "database/XmlReader.h"

@@ -105,6 +105,12 @@ bool TokenReader::eof() const { return got_eof(); }
 
 int TokenReader::readInteger() const { return get_integer(); }
 
+int TokenReader::readCheckedInteger() const {
+    int value = 0;
+    if (getInteger(&value) != nullptr) fail(Error_Unexpected_Token_Mess_EN_PRIVATE, UnexpectedToken);
+    return value;
+}
+
 bool TokenReader::readBool() const { return readInteger() != 0; }
 
 char* TokenReader::readStringToHeap() const {

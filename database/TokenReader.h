@@ -72,6 +72,9 @@ public:
     bool eof() const;
 
     int readInteger() const;
+    // An integer value, or throws "Unexpected Token" when none can be read:
+    // for values that pick rows, where 12345678 must never stand in.
+    int readCheckedInteger() const;
     bool readBool() const;
     // The string value as a heap text (free with Str_Deallocate).
     char* readStringToHeap() const;

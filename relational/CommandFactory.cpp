@@ -6,6 +6,8 @@
 #include "general/Buffer.h"
 #include "general/InternedStrings.h"
 #include "general/LogEscape.h"
+#include "relational/DiscussionChanges.h"
+#include "relational/DiscussionQueries.h"
 #include "relational/InitialiseRelationalStoreCommand.h"
 #include "relational/RelationalMessages.h"
 
@@ -27,6 +29,13 @@ struct CommandRow {
 
 // Tested in this order.
 const CommandRow commandRows[] = {
+    {&T_CreateDiscussion, make<discussion::CreateDiscussionCommand>},
+    {&T_Comment, make<discussion::CommentCommand>},
+    {&T_Discussion, make<discussion::DiscussionCommand>},
+    {&T_DiscussionFilter, make<discussion::DiscussionFilter>},
+    {&T_AddComment, make<discussion::AddCommentCommand>},
+    {&T_DeleteDiscussion, make<discussion::DeleteDiscussionCommand>},
+    {&T_DiscussionDeleted, make<discussion::IsDiscussionDeletedCommand>},
     {&T_InitialiseRelationalStore, make<InitialiseRelationalStoreCommand>},
 };
 

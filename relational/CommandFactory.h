@@ -5,7 +5,10 @@
 // takes a "DiscussionFilter" element), whose constructor reads the rest of
 // the element; nothing after what it reads is consulted.
 //
-// Named today: "IRS" (relational/InitialiseRelationalStoreCommand.h).
+// Named, tested in this order: "CreateDiscussion", "Comment", "Discussion",
+// "DiscussionFilter", "AddComment", "DeleteDiscussion", "IsDiscussionDeleted"
+// (relational/DiscussionQueries.h, relational/DiscussionChanges.h) and "IRS"
+// (relational/InitialiseRelationalStoreCommand.h).
 //
 // Failures leave the owning pointer as it was: a text that names no command
 // (also an empty one, or one too short for the stream header) gives 999

@@ -19,6 +19,8 @@ NotificationState& state() {
     return instance;
 }
 
+DcnRecorder recorder = nullptr;
+
 }  // namespace
 
 void createDcnProducer(const std::string& brokerUri, const std::string& channelName) {
@@ -43,6 +45,13 @@ void initDcnData() {}
 const char* sendDcn(TokenReader&) { return nullptr; }
 
 const char* sendDcn(const char*) { return nullptr; }
+
+const char* sendDcn(const std::string& text) {
+    if (recorder != nullptr) recorder(text);
+    return nullptr;
+}
+
+void setDcnRecorder(DcnRecorder r) { recorder = r; }
 
 void sendFailedDcnMessages(std::string&) {}
 

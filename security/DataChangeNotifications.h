@@ -39,6 +39,14 @@ const char* sendDcn(TokenReader& reader);
 // Sends a ready notification text when it is not empty; null or a failure
 // text.
 const char* sendDcn(const char* text);
+// Sends a notification text the relational store built ("<dcmessage>"...).
+// This build sends nothing: it hands the text to the recorder, when one is
+// set, and returns null.
+const char* sendDcn(const std::string& text);
+// Receives every text given to sendDcn(const std::string&); null: none.
+// For tests.
+using DcnRecorder = void (*)(const std::string& text);
+void setDcnRecorder(DcnRecorder recorder);
 // Re-sends the notifications stored in the cache file.
 void sendFailedDcnMessages(std::string& error);
 

@@ -225,9 +225,8 @@ TEST_F(AnswerFormat, TheFactoryMakesIrsAndRefusesWhatNamesNoCommandLeavingThePoi
     EXPECT_EQ(again.substr(again.find('\n')), text.substr(text.find('\n'))) << "the token form round-trips";
 
     Command* kept = command.get();
-    std::string discussionFirst = "TXTDATA \n<DiscussionFilter <x> >\n";
-    for (std::string refused : {std::string(), std::string("TXT"), std::string("TXTDATA \n"), discussionFirst,
-                                std::string("TXTDATA \n<Unknown >\n")}) {
+    for (std::string refused : {std::string(), std::string("TXT"), std::string("TXTDATA \n"),
+                                std::string("TXTDATA \n<Discussions >\n"), std::string("TXTDATA \n<Unknown >\n")}) {
         testing::internal::CaptureStderr();
         Message result = CommandFactory::createCommandFromTokens(refused, command);
         testing::internal::GetCapturedStderr();

@@ -10,11 +10,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "database/DataDirectory.h"
+#include "database/GenericReader.h"
+#include "database/GenericWriter.h"
+#include "database/TokenKeywords.h"
 #include "database/TokenStream.h"
 #include "general/InternedStrings.h"
 #include "relational/Command.h"
+#include "relational/CommandFactory.h"
+#include "relational/Serializers.h"
 #include "relational/Query.h"
 #include "relational/ResultTokeniser.h"
 #include "relational/SQLiteDatabase.h"
@@ -81,6 +88,36 @@ inline ScriptedCommand* selecting(const std::string& sql, int refusedRow = 0) {
     return new ScriptedCommand([sql](Query* query) { return query->executeSql(sql); }, refusedRow);
 }
 
+// One named value of a command's token form: a text or an integer.
+struct Value {
+    const char* name;
+    std::variant<std::string, int> value;
+};
+
+// The token text of a command element with its values in order.
+inline std::string commandText(const char* keyword, const std::vector<Value>& values) {
+    std::string text;
+    GenericWriter::AutoPtr writer = GenericWriter::createTokenWriter(text);
+    {
+        auto element = writer->write(keyword);
+        for (const Value& v : values) {
+            if (const int* number = std::get_if<int>(&v.value)) {
+                writer->writeInteger(v.name, *number);
+            } else {
+                writer->writeString(v.name, std::get<std::string>(v.value));
+            }
+        }
+    }
+    writer.reset();
+    return text;
+}
+
+// The elements of an answer: each element's name with its row map.
+struct AnswerElement {
+    std::string name;
+    relationaldb::RowMap row;
+};
+
 class StoreFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,6 +162,53 @@ protected:
             answer.append(chunk.data(), static_cast<std::size_t>(count));
             if (count < size) return answer;
         }
+    }
+
+    // Makes the command of the text and reads its whole answer; empty with
+    // the answer, or the failure of the factory or of the reading.
+    static std::string runCommand(std::string text, std::string& answer) {
+        std::unique_ptr<relationaldb::Command> command;
+        Message made = relationaldb::CommandFactory::createCommandFromTokens(text, command);
+        if (made.failure()) return made.getText();
+        std::unique_ptr<Query> query = relationaldb::QueryFactory::createQuery(command.release());
+        Message failure;
+        answer = readAll(*query, 6144, &failure);
+        return failure.failure() ? failure.getText() : std::string();
+    }
+
+    // The answer's elements, read with the serializers' loads ("Comment",
+    // "Discussion", "FilteredDiscussion", "Error"), over every token stream
+    // the answer holds.
+    static std::vector<AnswerElement> elementsOf(const std::string& answer) {
+        std::vector<AnswerElement> elements;
+        std::string::size_type start = 0;
+        while (start < answer.size()) {
+            std::string::size_type next = answer.find("TXTDATA ", start + 1);
+            std::string stream = answer.substr(start, next == std::string::npos ? std::string::npos : next - start);
+            GenericReader::AutoPtr reader = GenericReader::createTokenReader(stream);
+            for (;;) {
+                AnswerElement element;
+                if (reader->is(T_Comment)) {
+                    element.name = T_Comment;
+                    discussion::CommentSerializer::load(reader, element.row);
+                } else if (reader->is(T_Discussion)) {
+                    element.name = T_Discussion;
+                    discussion::DiscussionSerializer::load(reader, element.row);
+                } else if (reader->is(T_FilteredDiscussion)) {
+                    element.name = T_FilteredDiscussion;
+                    discussion::FilteredDiscussionSerializer::load(reader, element.row);
+                } else if (reader->is(T_Error)) {
+                    element.name = T_Error;
+                    relationaldb::ErrorSerializer::load(reader, element.row);
+                } else {
+                    break;
+                }
+                elements.push_back(std::move(element));
+            }
+            if (next == std::string::npos) break;
+            start = next;
+        }
+        return elements;
     }
 
     testsupport::TempDir dir;
