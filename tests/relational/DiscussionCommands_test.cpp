@@ -19,6 +19,10 @@ namespace {
 using namespace relationaldb;
 using storetest::AnswerElement;
 using storetest::commandText;
+using storetest::elementsOf;
+using storetest::create;
+using storetest::add;
+using Comment = storetest::NewComment;
 using storetest::Value;
 
 class DiscussionCommandsText : public ::testing::Test {
@@ -215,53 +219,6 @@ protected:
         StoreFixture::TearDown();
     }
 
-    static std::string create(const std::string& externalId, const std::string& text = "first comment",
-                              const std::string& module = "m1", const std::string& summary = "",
-                              const std::string& uri = "doors://h/?a=1&amp;b=2") {
-        return commandText(T_CreateDiscussion,
-                           {{T_Uri, uri},
-                            {T_ModuleIndex, module},
-                            {T_AbsNo, 17},
-                            {T_DiscussionExternalId, externalId},
-                            {T_CommentExternalId, "c-" + externalId},
-                            {T_ObjectTimestamp, 100},
-                            {T_Summary, summary},
-                            {T_UserId, "u1"},
-                            {T_UserName, "alice"},
-                            {T_FullName, "Alice A"},
-                            {T_Text, text},
-                            {T_BaselineIndex, "v1"},
-                            {T_WasCurrent, 1}});
-    }
-    struct Comment {
-        std::string externalId = "d1";
-        int discussionId = 0;
-        int sequence = -1;
-        int objectTimestamp = 100;
-        std::string baseline = "v1";
-        int leaveOpen = 1;
-        int toOpen = 1;
-        std::string module = "m1";
-        std::string text = "a reply";
-    };
-    static std::string add(const Comment& c) {
-        return commandText(T_AddComment, {{T_Uri, "doors://h"},
-                                          {T_ModuleIndex, c.module},
-                                          {T_AbsNo, 17},
-                                          {T_DiscussionId, c.discussionId},
-                                          {T_DiscussionExternalId, c.externalId},
-                                          {T_CommentExternalId, "reply"},
-                                          {T_ObjectTimestamp, c.objectTimestamp},
-                                          {T_UserId, "u2"},
-                                          {T_UserName, "bob"},
-                                          {T_FullName, "Bob B"},
-                                          {T_Text, c.text},
-                                          {T_BaselineIndex, c.baseline},
-                                          {T_WasCurrent, 0},
-                                          {T_LeaveDiscussionOpen, c.leaveOpen},
-                                          {T_ToOpenDiscussion, c.toOpen},
-                                          {T_SequenceNumber, c.sequence}});
-    }
     static std::string remove(const std::string& externalId, const std::string& module = "m1") {
         return commandText(T_DeleteDiscussion, {{T_Uri, "doors://h"},
                                                 {T_ModuleIndex, module},

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 
 #include "database/GenericWriter.h"
 #include "relational/InitialiseRelationalStoreCommand.h"
+#include "tests/relational/StoreFixture.h"
 #include "tests/support/ServerClient.h"
 #include "tests/support/TolvadServer.h"
 
@@ -155,6 +160,124 @@ TEST_F(RelationalStore, AStoreAnotherProcessHoldsFailsWithinTheTimeOutAndWorksOn
     other.close();
     stop();
     EXPECT_EQ(StoreFile(storeFile()).count("table"), "6");
+}
+
+// The whole answer of a command: empty with it in `answer`, or the failure.
+std::string readCommand(ServerClient& client, const std::string& text, std::string& answer) {
+    PacketPtr reply = client.call('F', 'O', 4, ServerClient::openArguments(text, "r", -1, 99));
+    if (std::string failure = ServerClient::expectSuccess(reply); !failure.empty()) return failure;
+    const int handle = testsupport::integerArgument(reply.get(), 0);
+    std::string block = testsupport::dataArgument(reply.get(), 1);
+    answer = block;
+    while (block.size() == static_cast<std::size_t>(ServerClient::BlockSize)) {
+        reply = client.call('F', 'R', 1, ServerClient::integerArguments(handle));
+        if (std::string failure = ServerClient::expectSuccess(reply); !failure.empty()) return failure;
+        block = testsupport::dataArgument(reply.get(), 0);
+        answer += block;
+    }
+    return std::string();
+}
+
+std::vector<storetest::AnswerElement> elements(ServerClient& client, const std::string& text) {
+    std::string answer;
+    EXPECT_EQ(readCommand(client, text, answer), "");
+    return storetest::elementsOf(answer);
+}
+
+std::string inModule(const char* keyword) {
+    return "TXTDATA \n<" + std::string(keyword) +
+           " <ModuleIndex <m1> > <Like <Field <ObjectDiscussion.DiscussionExternalId> > <Expression <%> > > >\n";
+}
+
+TEST_F(RelationalStore, ClientsCreateCommentQueryAndDeleteDiscussions) {
+    start();
+    ASSERT_EQ(irs(client, "6", false), "");
+    const std::string text(7000, 'w');  // answers longer than one chunk
+    std::vector<storetest::AnswerElement> created = elements(client, storetest::create("d1", text));
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0].row["NextCommentSequenceNumber"], "2");
+    EXPECT_EQ(created[1].row["Text"], text);
+    ASSERT_EQ(elements(client, storetest::add(storetest::NewComment{})).size(), 1u);
+
+    EXPECT_EQ(elements(client, inModule("Comment")).size(), 2u);
+    std::vector<storetest::AnswerElement> discussions = elements(client, inModule("Discussion"));
+    ASSERT_EQ(discussions.size(), 1u);
+    EXPECT_EQ(discussions[0].row["NextCommentSequenceNumber"], "3");
+    std::vector<storetest::AnswerElement> filtered = elements(client, inModule("DiscussionFilter"));
+    ASSERT_EQ(filtered.size(), 1u);
+    EXPECT_EQ(filtered[0].row["AbsNo"], "17");
+
+    std::string answer;
+    EXPECT_EQ(readCommand(client, storetest::commandText(T_DeleteDiscussion, {{T_Uri, "u"}, {T_ModuleIndex, "m1"},
+                                                                              {T_AbsNo, 17},
+                                                                              {T_DiscussionExternalId, "d1"}}),
+                          answer),
+              "");
+    EXPECT_TRUE(elements(client, inModule("Comment")).empty());
+    EXPECT_TRUE(elements(client, inModule("Discussion")).empty());
+    EXPECT_EQ(elements(client, storetest::create("d1")).size(), 2u) << "the external id is free again";
+    stop();
+    EXPECT_EQ(StoreFile(storeFile()).column("SELECT count(*) FROM Comment;"), "1");
+}
+
+TEST_F(RelationalStore, AfterAKillEveryDiscussionIsWholeOrAbsentAndEveryAnsweredOneIsThere) {
+    start();
+    ASSERT_EQ(irs(client, "6", false), "");
+    std::vector<std::unique_ptr<ServerClient>> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.push_back(std::make_unique<ServerClient>());
+        ASSERT_EQ(writers.back()->open(server.port), nullptr);
+        ASSERT_EQ(writers.back()->connect(true, "writer" + std::to_string(i)), "");
+    }
+    std::set<std::string> answered;
+    int next = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<std::string> sent;
+        for (auto& writer : writers) {
+            const std::string id = "k" + std::to_string(next++);
+            ASSERT_EQ(writer->sendRequest('F', 'O', 4,
+                                          ServerClient::openArguments(storetest::create(id), "r", -1, 99)),
+                      nullptr);
+            sent.push_back(id);
+        }
+        for (std::size_t i = 0; i < writers.size(); ++i) {
+            PacketPtr reply = writers[i]->receive();
+            if (ServerClient::expectSuccess(reply).empty()) answered.insert(sent[i]);
+        }
+    }
+    // A last round the server may be in the middle of.
+    for (auto& writer : writers) {
+        writer->sendRequest('F', 'O', 4, ServerClient::openArguments(storetest::create("k" + std::to_string(next++)),
+                                                                      "r", -1, 99));
+    }
+    server.kill(SIGKILL);
+    server.wait();
+    writers.clear();
+    client.close();
+    ASSERT_GT(answered.size(), 10u);
+
+    server.startServing();
+    ServerClient after;
+    ASSERT_EQ(after.open(server.port), nullptr);
+    ASSERT_EQ(after.connect(true), "");
+    EXPECT_EQ(irs(after, "6", true), "") << "the store opens and keeps its schema";
+    after.close();
+    stop();
+
+    StoreFile store(storeFile());
+    EXPECT_EQ(store.column("PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(store.column("SELECT count(*) FROM Discussion WHERE Id NOT IN (SELECT DiscussionId FROM "
+                           "ObjectDiscussion) OR Id NOT IN (SELECT DiscussionId FROM Comment);"),
+              "0")
+        << "no discussion without its link or its first comment";
+    EXPECT_EQ(store.column("SELECT count(*) FROM ObjectDiscussion WHERE DiscussionId NOT IN (SELECT Id FROM "
+                           "Discussion);"),
+              "0");
+    const std::string stored = store.column("SELECT DiscussionExternalId FROM ObjectDiscussion;");
+    for (const std::string& id : answered) {
+        EXPECT_NE(("," + stored + ",").find("," + id + ","), std::string::npos) << id << " was answered";
+    }
 }
 
 }  // namespace
