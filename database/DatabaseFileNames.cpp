@@ -18,3 +18,5 @@ const char* const DB_user_password_history_prefix = "w";
 const char* const DB_module_file = "module";
 const char* const DB_relational_store_dir = "relData";
 const char* const DB_relational_store_file = "store.rdb";
+const char* const DB_tree_lock_file = "treedatalock.dt";
+const char* const DB_lock_count_file = "/v6data/lockcount.dt";

@@ -22,3 +22,8 @@ extern const char* const DB_module_file;   // "module": a module's data and inde
 // DB_relational_store_dir of the folder DB_v6data_file of the data directory.
 extern const char* const DB_relational_store_dir;   // "relData"
 extern const char* const DB_relational_store_file;  // "store.rdb"
+// An item's tree-lock file, DB_tree_file DB_lock_file "." DB_data_ext.
+extern const char* const DB_tree_lock_file;   // "treedatalock.dt"
+// The counter of locks removed by another connection than the one that
+// took them, from the data directory.
+extern const char* const DB_lock_count_file;  // "/v6data/lockcount.dt"

@@ -24,6 +24,9 @@ bool validatePath(std::string path);
 enum class PathAccess {
     Read,    // opens for reading, listings, existence tests
     Change,  // writes, appends, creations, renames, copies to, deletions
+    // A change of an item's tree-lock file by the tree-lock request, the one
+    // request that may write "treedatalock.dt"; a change for every other name.
+    TreeLock,
 };
 
 // The access of an open or stream with the mode text: Read for "r" and "rb",

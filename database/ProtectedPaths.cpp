@@ -2,6 +2,7 @@
 #include "database/ProtectedPaths.h"
 
 #include "database/DatabaseFileNames.h"
+#include "database/DatabaseFileOperations.h"
 #include "database/DatabaseMessages.h"
 
 #include <map>
@@ -52,18 +53,35 @@ bool isVersionFile(const std::string& name) {
     return base == versionFile || startsWith(base, versionFile + ".");
 }
 
+// The name's last component, or the whole name, is a database file kept by
+// this layer: the file itself or one of its copies.
+bool isCopyOf(const std::string& name, const std::string& file) {
+    if (name == file) return true;
+    if (name.size() != file.size() + 1 || !startsWith(name, file)) return false;
+    const char suffix = name.back();
+    return suffix == *DB_current_suffix || suffix == *DB_new_suffix || suffix == *DB_backup_suffix;
+}
+
+bool isTreeLockFile(const std::string& name) {
+    return isCopyOf(name.substr(name.rfind('/') + 1), DB_tree_lock_file);
+}
+
 }  // namespace
 
 void protectFile(const std::string& name, bool readable) { registry()[name] = Protection{false, readable}; }
 
 void protectFolder(const std::string& name) { registry()[name] = Protection{true, true}; }
 
-const char* checkProtectedPath(const std::string& name, PathAccess access) {
-    if (access == PathAccess::Change && isVersionFile(name)) return String_Protected_Server_File_Mess_EN_PRIVATE;
+const char* checkProtectedPath(const std::string& name, PathAccess requested) {
+    const char* const refusal = String_Protected_Server_File_Mess_EN_PRIVATE;
+    if (requested == PathAccess::Change && isTreeLockFile(name)) return refusal;
+    // Past its own rule, the tree-lock request changes like any other.
+    const PathAccess access = requested == PathAccess::TreeLock ? PathAccess::Change : requested;
+    if (access == PathAccess::Change && (isVersionFile(name) || isCopyOf(name, DB_lock_count_file))) return refusal;
     for (const auto& [entry, protection] : registry()) {
         bool refused = covers(entry, protection, name) ? access == PathAccess::Change || !protection.readable
                                                        : access == PathAccess::Change && holds(name, entry);
-        if (refused) return String_Protected_Server_File_Mess_EN_PRIVATE;
+        if (refused) return refusal;
     }
     return nullptr;
 }

@@ -23,6 +23,12 @@
 // not write, rename, delete or copy to them; unlike a protected file, they
 // leave the folder free: deleting, renaming, copying and listing a folder
 // that holds one stay allowed and take the version file along.
+//
+// Two more rules of the same kind keep the lock files of this layer whole
+// (database/TreeLocks.h): an item's tree-lock file "treedatalock.dt" and its
+// copies ("c", "n", "b") in every folder may be read, and changed only by
+// the tree-lock request (PathAccess::TreeLock); the lock-removal counter
+// "/v6data/lockcount.dt" and its copies may be read and never changed.
 #include "database/PathCheck.h"
 
 #include <string>

@@ -611,6 +611,42 @@ TEST_F(FilePackets, AFoldersVersionFileIsReadOnlyToClientsAndTheFolderStaysFree)
     EXPECT_EQ(db_cache_depth(connectionOf(*c)), 0);
 }
 
+TEST_F(FilePackets, TreeLockFilesAndTheLockCounterAreReadOnlyToFileRequests) {
+    auto c = client(10);
+    ASSERT_EQ(::mkdir((data + "/v6data").c_str(), 0700), 0);
+    const std::string kept[] = {"/proj/treedatalock.dtc", "/proj/treedatalock.dtb", "/v6data/lockcount.dtc"};
+    for (const std::string& name : kept) dir.write("data" + name, "kept " + name);
+    const std::string refusal = "Access to a file of the server itself is not allowed";
+    const FileRequest changes[] = {
+        {'O', {S("/proj/treedatalock.dt"), S("wb"), I(1), I(2)}},
+        {'O', {S("/proj/treedatalock.dtc"), S("w"), I(-1), I(0)}},
+        {'O', {S("/proj/treedatalock.dtn"), S("ab"), I(-1), I(0)}},
+        {'O', {S("/v6data/lockcount.dt"), S("wb"), I(1), I(2)}},
+        {'O', {S("/v6data/lockcount.dtc"), S("w"), I(-1), I(0)}},
+        {'D', {S("/proj/treedatalock.dtb"), I(0)}},
+        {'D', {S("\\v6data\\lockcount.dtc"), I(0)}},
+        {'N', {S("/proj/treedatalock.dtc"), S("/proj/gone.dt")}},
+        {'K', {S("/proj/treedatalock.dtc"), S("/v6data/lockcount.dtb")}},
+        {'K', {S("/proj/treedatalock.dtc"), S("/other/treedatalock.dtn")}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(describe(change));
+        EXPECT_EQ(failureOf(ask(*c, 'F', change.type, change.args)), refusal);
+    }
+    for (const std::string& name : kept) EXPECT_EQ(TempDir::read(data + name), "kept " + name);
+    for (const char* absent : {"/proj/gone.dt", "/v6data/lockcount.dtb", "/proj/treedatalock.dtn"}) {
+        EXPECT_EQ(::access((data + absent).c_str(), F_OK), -1) << absent;
+    }
+    // Reading them, and names that only begin like them, stay open.
+    EXPECT_EQ(readBack(*c, "/proj/treedatalock.dt"), "kept /proj/treedatalock.dtc");
+    EXPECT_EQ(readBack(*c, "/v6data/lockcount.dt"), "kept /v6data/lockcount.dtc");
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'K', {S("/proj/treedatalock.dtc"), S("/proj/treedatalock.dtx")})));
+    // The folder that holds them is renamed with them.
+    EXPECT_TRUE(succeeded(ask(*c, 'F', 'N', {S("/proj"), S("/moved")})));
+    EXPECT_EQ(TempDir::read(data + "/moved/treedatalock.dtc"), "kept /proj/treedatalock.dtc");
+    EXPECT_TRUE(connectionOf(*c)->heldLocks.empty());
+}
+
 // A file has one new copy, owned by the first level that writes it: another
 // connection's write through a level, and its plain changes of the file's
 // names on disk, wait for that level as for a lock.
