@@ -15,6 +15,7 @@ namespace {
 // The scan position: the last argument read, and whether the scan has ended.
 int argumentIndex = 0;
 bool scanEnded = false;
+bool skipWords = false;
 
 int endScan() {
     scanEnded = true;
@@ -77,6 +78,10 @@ int getOpt(int argc, char* const argv[], const char* ident, const getOptTable* t
     if (!ident) ident = "";
     if (scanEnded || argumentIndex + 1 >= argc) return endScan();
     const char* argument = argv[++argumentIndex];
+    while (skipWords && (argument[0] != '-' && argument[0] != '/')) {
+        if (argumentIndex + 1 >= argc) return endScan();
+        argument = argv[++argumentIndex];
+    }
     if ((argument[0] != '-' && argument[0] != '/') || argument[1] == '\0') return endScan();
 
     const char* word = argument + 1;
@@ -110,6 +115,8 @@ void usageOpts(const char* ident, const getOptTable* table) {
     }
     std::exit(0);
 }
+
+void getOptSkipWords(bool skip) { skipWords = skip; }
 
 void getOptReset() {
     argumentIndex = 0;

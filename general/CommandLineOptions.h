@@ -42,6 +42,10 @@ struct getOptTable {
 int getOpt(int argc, char* const argv[], const char* ident, const getOptTable* table, const char** value,
            bool quiet);
 
+// With `skip` set, arguments that do not begin with "-" or "/" are passed
+// over instead of ending the scan (the administration client's mode).
+void getOptSkipWords(bool skip);
+
 // Writes the list of legal options on standard error and ends the process
 // with status 0.
 [[noreturn]] void usageOpts(const char* ident, const getOptTable* table);

@@ -1,0 +1,211 @@
+// The morvel program run as a child: its command-line checks and report
+// lines without a server, then its operations against the real tolvad,
+// read back from what the server stored.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TolvadProgram.h"
+#include "tests/system/KeyRings.h"
+
+using testsupport::ChildResult;
+using testsupport::runProgram;
+
+namespace {
+
+const char* const Morvel = TOLVA_BINARY_DIR "/morvel";
+const char* const Tolvad = TOLVA_BINARY_DIR "/tolvad";
+
+ChildResult morvel(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return runProgram(Morvel, args, env);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(MorvelCommandLine, ChecksEndTheRunBeforeAnyConnection) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, 2, "-F- MORVEL: No operation specified\n"},
+        {{"-u"}, 2, "-F- MORVEL: Server not specified\n"},
+        {{"-u", "-d"}, 2, "-F- MORVEL: Server not specified\n"},
+        {{"-d", "128@h", "-u"}, 2, "-F- MORVEL: Illegal port number '128'\n"},
+        {{"-d", "99999@h", "-u"}, 2, "-F- MORVEL: Illegal port number '99999'\n"},
+        {{"-d", "1234@", "-u"}, 2, "-F- MORVEL: Illegal host name in '1234@'\n"},
+        {{"-d", "1234", "-u"}, 2, "-F- MORVEL: Illegal host name in '1234'\n"},
+        {{"-d", "abc", "-u"}, 2, "-F- MORVEL: server port number not specified\n"},
+        {{"-d", "1234@h", "-serverLogging", "x"}, 2, "-F- MORVEL: serverLogging operation failed : invalid integer argument\n"},
+        {{"-d", "1234@h", "-k", "seven"}, 2, "-F- MORVEL: killprocess operation failed : invalid integer argument\n"},
+        {{"-d", "1234@h", "-pwvUserFilterLimit", "0"}, 2,
+         "-F- MORVEL: pwvUserFilterLimit operation failed : invalid integer argument\n"},
+        {{"-d", "1234@h", "-tomcatTimeout", "soon"}, 2,
+         "-F- MORVEL: tomcatTimeout operation failed : invalid integer argument\n"},
+        {{"-d", "1234@h", "-U", "12"}, 2, "-F- MORVEL: unlock operation failed : invalid argument"},
+        {{"-d", "1234@h", "-useHttpCrl", "TRUE"}, 2,
+         "-F- MORVEL: useHttpCrl operation failed : invalid argument - acceptable values: true, false\n"},
+        {{"-d", "1234@h", "-httpCdpTimeout", "-1"}, 2,
+         "-F- MORVEL: httpCdpTimeout operation failed : invalid integer argument\n"},
+        {{"-dcn"}, 1, "is ambiguous"},
+        {{"-x"}, 1, "-E- TOLVA: unknown command line parameter \"-x\"\n"},
+        {{"-h"}, 0, "legal command line parameters"},
+        {{"-he"}, 0, "legal command line parameters"},
+        {{"-HELP"}, 0, "legal command line parameters"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const ChildResult result = morvel(c.args);
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_TRUE(contains(result.err, c.err)) << result.err;
+    }
+}
+
+TEST(MorvelCommandLine, NothingListeningAndTheReportFile) {
+    testsupport::TempDir dir;
+    const std::string at = std::to_string(testsupport::freeLoopbackPort()) + "@127.0.0.1";
+    ChildResult result = morvel({"stray word", "-d", at, "-u", "-o", dir.file("report")});
+    EXPECT_EQ(result.status, 2);
+    const std::string line = "-F- MORVEL: Connect operation failed : Server not found\n";
+    EXPECT_EQ(testsupport::TempDir::read(dir.file("report")), line);
+    EXPECT_EQ(result.err, line);
+
+    result = morvel({"-d", at, "-u", "-o", dir.file("missing/report")});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(contains(result.err, "cannot be written")) << result.err;
+    EXPECT_TRUE(contains(result.err, line)) << result.err;
+}
+
+// The value stored for an option in the server's settings file; "-" when
+// none is.
+std::string storedOption(const systemtest::TolvadServer& server, const std::string& name) {
+    const std::string text = systemtest::readFile(server.dataDir() + "/server_settings.dtc");
+    const std::string key = "<OptionName <" + name + "> > <OptionVal <";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return "-";
+    const std::size_t start = at + key.size();
+    return text.substr(start, text.find('>', start) - start);
+}
+
+class MorvelAgainstTolvad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Uncompressed, so that the test reads back the stored options.
+        server.startServing({"-Z", "0"});
+        at = std::to_string(server.port) + "@127.0.0.1";
+    }
+    ChildResult run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+        args.insert(args.begin(), {"-d", at});
+        return morvel(args, env);
+    }
+    // Stops the server with morvel's last step, after the others.
+    void stopWith(std::vector<std::string> args) {
+        args.push_back("-K");
+        const ChildResult result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const systemtest::Ending ending = server.wait(30);
+        EXPECT_TRUE(ending.exited);
+    }
+
+    systemtest::TolvadServer server{Tolvad};
+    std::string at;
+};
+
+TEST_F(MorvelAgainstTolvad, AConnectAndAuthoriseAloneSaysNothing) {
+    const ChildResult result = run({"-P", "anything"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const ChildResult users = run({"-u"});
+    EXPECT_EQ(users.status, 0);
+    EXPECT_TRUE(contains(users.err, "-I- MORVEL: ")) << users.err;
+}
+
+TEST_F(MorvelAgainstTolvad, ANewPasswordGuardsTheNextRuns) {
+    ChildResult result = run({"-p", "s3cret"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    result = run({"-P", "wrong", "-u"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "-F- MORVEL: Authorize operation failed : Invalid password\n");
+    result = run({"-u"}, {"TOLVAPASSWORD=s3cret"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    result = run({"-p", "-", "-P", "s3cret"}, {"TOLVANEWPASSWORD=n3wer"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    result = run({"-P", "n3wer", "-u"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(contains(server.logText(), "s3cret"));
+    EXPECT_FALSE(contains(server.logText(), "n3wer"));
+}
+
+TEST_F(MorvelAgainstTolvad, StepsRunInTableOrderAndTheKillLast) {
+    const ChildResult result = run({"-K", "-useCardAuthentication", "-tomcatTimeout", "30", "-qebHost", "WEB.Example",
+                                    "-qebPort", "8080", "-qebProtocol", "HTTPS", "-httpCrlCacheSize", "7"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "-I- MORVEL: The Tomcat timeout has been changed.\n"
+              "-I- MORVEL: Card Authentication has been enabled.\n"
+              "-I- MORVEL: QEB host has been set\n"
+              "-I- MORVEL: QEB port has been set\n"
+              "-I- MORVEL: QEB protocol has been set\n"
+              "-I- MORVEL: httpCrlCacheSize has been changed\n");
+    EXPECT_TRUE(server.wait(30).exited);
+    EXPECT_EQ(storedOption(server, "tomcatTimeout"), "30");
+    EXPECT_EQ(storedOption(server, "useCardAuthentication"), "true");
+    EXPECT_EQ(storedOption(server, "qebHost"), "web.example");
+    EXPECT_EQ(storedOption(server, "qebPort"), "8080");
+    EXPECT_EQ(storedOption(server, "qebProtocol"), "https");
+    EXPECT_EQ(storedOption(server, "httpCrlCacheSize"), "7");
+}
+
+TEST_F(MorvelAgainstTolvad, AProtocolAloneSetsTheDefaultPortOfIt) {
+    ChildResult result = run({"-qebProtocol", "HTTPS"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    result = run({"-showCrlOptions"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "-I- MORVEL: CRL options:\n-I- MORVEL:   useHttpCrl = ")) << result.err;
+    stopWith({});
+    EXPECT_EQ(storedOption(server, "qebProtocol"), "https");
+    EXPECT_EQ(storedOption(server, "qebPort"), "443");
+}
+
+TEST_F(MorvelAgainstTolvad, AContradictoryPairRunsNeitherAndEndsWithStatusTwo) {
+    const ChildResult result = run({"-dcnEnable", "-dcnDisable", "-tomcatTimeout", "12"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "-E- MORVEL: Error in command line parameters.\n"
+              "-I- MORVEL: The Tomcat timeout has been changed.\n");
+}
+
+TEST_F(MorvelAgainstTolvad, TheAuthenticationModeIsCheckedByTheServer) {
+    ChildResult result = run({"-sssAuthenticationMode", "UserKeys"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "-I- MORVEL: Server side security authentication mode is set.\n");
+    result = run({"-sssAuthenticationMode", "Nobody"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(contains(result.err, "-F- MORVEL: set server side security authentication mode operation failed : "
+                                     "Invalid server side security authentication mode."))
+        << result.err;
+}
+
+TEST(MorvelOverTls, TheHostMustBeTheOneTheCertificateNames) {
+    systemtest::TolvadServer server(Tolvad);
+    server.startServing(systemtest::secureServerArguments());
+    const std::string ring = systemtest::keyRings().file("client.kdb");
+    ChildResult result =
+        morvel({"-d", std::to_string(server.port) + "@localhost", "-keyDB", ring, "-u"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "-I- MORVEL: ")) << result.err;
+    result = morvel({"-d", std::to_string(server.port) + "@127.0.0.1", "-u"}, {"keyDB=" + ring});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(contains(result.err, "-F- MORVEL: Connect operation failed : ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "CN discrepancy")) << result.err;
+}
+
+}  // namespace
