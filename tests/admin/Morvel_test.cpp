@@ -3,11 +3,17 @@
 // read back from what the server stored.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/ServerClient.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TolvadProgram.h"
 #include "tests/system/KeyRings.h"
@@ -206,6 +212,94 @@ TEST(MorvelOverTls, TheHostMustBeTheOneTheCertificateNames) {
     EXPECT_EQ(result.status, 2);
     EXPECT_TRUE(contains(result.err, "-F- MORVEL: Connect operation failed : ")) << result.err;
     EXPECT_TRUE(contains(result.err, "CN discrepancy")) << result.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MorvelAgainstTolvad, LocksAndConnectionsOfAnotherClient) {
+    testsupport::ServerClient other;
+    ASSERT_EQ(other.open(server.port), nullptr);
+    ASSERT_EQ(other.connect(false), "");
+    ASSERT_EQ(other.lock("/held.dt", true), "");
+    const std::string id = std::to_string(other.connId);
+    // Users come before locks, whatever the order asked.
+    ChildResult result = run({"-l", "-u"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::size_t user = result.err.find("-I- MORVEL: " + id + ":alice@desk\n");
+    const std::size_t lock = result.err.find("-I- MORVEL: " + id + ":/held.dt:");
+    EXPECT_NE(user, std::string::npos) << result.err;
+    EXPECT_NE(lock, std::string::npos) << result.err;
+    EXPECT_LT(user, lock);
+    // The unlock names one connection, the kill another: each keeps its own.
+    result = run({"-U", id + ":/held.dt", "-k", id});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(other.closedByServer(5));
+}
+
+// Runs morvel on a pseudo-terminal, typing `typed` after the prompt
+// `prompt`; everything the terminal showed, and the exit status.
+std::string onTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& typed,
+                       int* status) {
+    std::vector<std::string> argvText{Morvel};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::unsetenv("TOLVAPASSWORD");
+        ::execv(Morvel, argv.data());
+        ::_exit(127);
+    }
+    std::string shown;
+    bool answered = false;
+    for (;;) {
+        pollfd entry{master, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) != 1) break;
+        char bytes[4096];
+        const ssize_t got = ::read(master, bytes, sizeof bytes);
+        if (got <= 0) break;
+        shown.append(bytes, static_cast<std::size_t>(got));
+        if (!answered && shown.find(prompt) != std::string::npos) {
+            answered = true;
+            const std::string line = typed + "\n";
+            if (::write(master, line.data(), line.size()) < 0) break;
+        }
+    }
+    ::close(master);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return shown;
+}
+
+TEST_F(MorvelAgainstTolvad, WithoutAPasswordMorvelAsksOnceWithoutEcho) {
+    ASSERT_EQ(run({"-p", "t3rminal"}).status, 0);
+    int status = -1;
+    const std::string shown = onTerminal({"-d", at, "-u"}, "Administrator password: ", "t3rminal", &status);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_NE(shown.find("-I- MORVEL: "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("t3rminal"), std::string::npos) << shown;
+}
+
+TEST_F(MorvelAgainstTolvad, TheServerLogLevelAndNotificationSteps) {
+    ChildResult result = run({"-serverLogging", "3", "-dcnBrokerUri", "tcp://127.0.0.1:1", "-dcnChannelName", "changes",
+                              "-dcnInfo", "-ernEnable", "-ernInfo"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "-I- MORVEL: The Broker URI for Data Change Notifications has been changed."))
+        << result.err;
+    EXPECT_TRUE(contains(result.err, "-I- MORVEL: External Relationship Notifications have been enabled."))
+        << result.err;
+    EXPECT_TRUE(contains(server.logText(), "Logging level set to 3")) << server.logText();
+    // Notifications are not enabled: the server refuses to initialise them.
+    result = run({"-dcnInit"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(contains(result.err, "-F- MORVEL: initialize DCN operation failed : You cannot initialize Data "
+                                     "Change Notifications if they are disabled."))
+        << result.err;
 }
 
 }  // namespace
