@@ -25,12 +25,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/LoadFigures.h"
 #include "tests/support/ClientDriver.h"
 #include "tests/support/ServerClient.h"
 #include "tests/support/TolvadServer.h"
 
 namespace {
 
+using bench::connectAll;
+using bench::parseList;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
 using testsupport::ClientActor;
 using testsupport::ClientDriver;
@@ -107,31 +111,6 @@ private:
     int handle = -1;
 };
 
-double percentile(std::vector<double>& values, double fraction) {
-    if (values.empty()) return 0;
-    const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()));
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
-    return values[at];
-}
-
-std::vector<std::unique_ptr<ServerClient>> connectAll(int port, int count) {
-    std::vector<std::unique_ptr<ServerClient>> clients;
-    for (int i = 0; i < count; ++i) {
-        auto client = std::make_unique<ServerClient>();
-        if (const char* failure = client->open(static_cast<unsigned short>(port))) {
-            std::fprintf(stderr, "connection %d: %s\n", i, failure);
-            break;
-        }
-        const std::string refused = client->connect(true, "bench" + std::to_string(i), "loadhost");
-        if (!refused.empty()) {
-            std::fprintf(stderr, "connection %d refused: %s\n", i, refused.c_str());
-            break;
-        }
-        clients.push_back(std::move(client));
-    }
-    return clients;
-}
-
 void runLoop(const char* name, bool readLarge, int port, int connections, int seconds) {
     const auto connectStart = Clock::now();
     auto clients = connectAll(port, connections);
@@ -170,14 +149,6 @@ bool prepareFiles(int port) {
     return back == large;
 }
 
-std::vector<int> parseList(const char* text) {
-    std::vector<int> values;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ',')) values.push_back(std::atoi(item.c_str()));
-    return values;
-}
-
 Options parseOptions(int argc, char** argv) {
     Options options;
     std::string self = argv[0];
@@ -197,19 +168,11 @@ Options parseOptions(int argc, char** argv) {
     return options;
 }
 
-void raiseOpenFileLimit() {
-    rlimit limits{};
-    if (getrlimit(RLIMIT_NOFILE, &limits) == 0) {
-        limits.rlim_cur = limits.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limits);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
-    raiseOpenFileLimit();
+    bench::raiseOpenFileLimit();
     std::unique_ptr<systemtest::TolvadServer> server;
     int port = options.port;
     if (port == 0) {

@@ -17,13 +17,13 @@
 namespace {
 
 using namespace relationaldb;
-using storetest::AnswerElement;
-using storetest::commandText;
-using storetest::elementsOf;
-using storetest::create;
-using storetest::add;
-using Comment = storetest::NewComment;
-using storetest::Value;
+using discussiontext::AnswerElement;
+using discussiontext::commandText;
+using discussiontext::elementsOf;
+using discussiontext::create;
+using discussiontext::add;
+using Comment = discussiontext::NewComment;
+using discussiontext::Value;
 
 class DiscussionCommandsText : public ::testing::Test {
 protected:

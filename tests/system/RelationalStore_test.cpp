@@ -178,10 +178,10 @@ std::string readCommand(ServerClient& client, const std::string& text, std::stri
     return std::string();
 }
 
-std::vector<storetest::AnswerElement> elements(ServerClient& client, const std::string& text) {
+std::vector<discussiontext::AnswerElement> elements(ServerClient& client, const std::string& text) {
     std::string answer;
     EXPECT_EQ(readCommand(client, text, answer), "");
-    return storetest::elementsOf(answer);
+    return discussiontext::elementsOf(answer);
 }
 
 std::string inModule(const char* keyword) {
@@ -193,29 +193,29 @@ TEST_F(RelationalStore, ClientsCreateCommentQueryAndDeleteDiscussions) {
     start();
     ASSERT_EQ(irs(client, "6", false), "");
     const std::string text(7000, 'w');  // answers longer than one chunk
-    std::vector<storetest::AnswerElement> created = elements(client, storetest::create("d1", text));
+    std::vector<discussiontext::AnswerElement> created = elements(client, discussiontext::create("d1", text));
     ASSERT_EQ(created.size(), 2u);
     EXPECT_EQ(created[0].row["NextCommentSequenceNumber"], "2");
     EXPECT_EQ(created[1].row["Text"], text);
-    ASSERT_EQ(elements(client, storetest::add(storetest::NewComment{})).size(), 1u);
+    ASSERT_EQ(elements(client, discussiontext::add(discussiontext::NewComment{})).size(), 1u);
 
     EXPECT_EQ(elements(client, inModule("Comment")).size(), 2u);
-    std::vector<storetest::AnswerElement> discussions = elements(client, inModule("Discussion"));
+    std::vector<discussiontext::AnswerElement> discussions = elements(client, inModule("Discussion"));
     ASSERT_EQ(discussions.size(), 1u);
     EXPECT_EQ(discussions[0].row["NextCommentSequenceNumber"], "3");
-    std::vector<storetest::AnswerElement> filtered = elements(client, inModule("DiscussionFilter"));
+    std::vector<discussiontext::AnswerElement> filtered = elements(client, inModule("DiscussionFilter"));
     ASSERT_EQ(filtered.size(), 1u);
     EXPECT_EQ(filtered[0].row["AbsNo"], "17");
 
     std::string answer;
-    EXPECT_EQ(readCommand(client, storetest::commandText(T_DeleteDiscussion, {{T_Uri, "u"}, {T_ModuleIndex, "m1"},
+    EXPECT_EQ(readCommand(client, discussiontext::commandText(T_DeleteDiscussion, {{T_Uri, "u"}, {T_ModuleIndex, "m1"},
                                                                               {T_AbsNo, 17},
                                                                               {T_DiscussionExternalId, "d1"}}),
                           answer),
               "");
     EXPECT_TRUE(elements(client, inModule("Comment")).empty());
     EXPECT_TRUE(elements(client, inModule("Discussion")).empty());
-    EXPECT_EQ(elements(client, storetest::create("d1")).size(), 2u) << "the external id is free again";
+    EXPECT_EQ(elements(client, discussiontext::create("d1")).size(), 2u) << "the external id is free again";
     stop();
     EXPECT_EQ(StoreFile(storeFile()).column("SELECT count(*) FROM Comment;"), "1");
 }
@@ -237,7 +237,7 @@ TEST_F(RelationalStore, AfterAKillEveryDiscussionIsWholeOrAbsentAndEveryAnswered
         for (auto& writer : writers) {
             const std::string id = "k" + std::to_string(next++);
             ASSERT_EQ(writer->sendRequest('F', 'O', 4,
-                                          ServerClient::openArguments(storetest::create(id), "r", -1, 99)),
+                                          ServerClient::openArguments(discussiontext::create(id), "r", -1, 99)),
                       nullptr);
             sent.push_back(id);
         }
@@ -248,7 +248,7 @@ TEST_F(RelationalStore, AfterAKillEveryDiscussionIsWholeOrAbsentAndEveryAnswered
     }
     // A last round the server may be in the middle of.
     for (auto& writer : writers) {
-        writer->sendRequest('F', 'O', 4, ServerClient::openArguments(storetest::create("k" + std::to_string(next++)),
+        writer->sendRequest('F', 'O', 4, ServerClient::openArguments(discussiontext::create("k" + std::to_string(next++)),
                                                                       "r", -1, 99));
     }
     server.kill(SIGKILL);
