@@ -359,6 +359,17 @@ TEST_F(DiscussionStore, ACommentIsAddedOnlyWhileTheClientsViewIsCurrent) {
     ASSERT_EQ(discussions.size(), 1u);
     EXPECT_EQ(discussions[0].row["Status"], "0");
     EXPECT_EQ(errorText(run(add(Comment{}))), stale) << "the client believes it open";
+
+    // Reopened by id: the state invalidation names the discussion's number.
+    Comment reopening;
+    reopening.externalId = "";
+    reopening.discussionId = 1;
+    reopening.toOpen = 0;
+    reopening.sequence = 6;
+    ASSERT_EQ(run(add(reopening)).size(), 1u);
+    EXPECT_EQ(sentNotices().back(),
+              "<dcmessage><dc uri=\"doors://h\" id=\"1\" ersSequence=\"6\" ersTimestamp=\"100\" ><invalidation "
+              "name=\"state\" /></dc></dcmessage>");
 }
 
 TEST_F(DiscussionStore, HostileValuesAreStoredExactlyAndLeaveTheSchemaWhole) {
