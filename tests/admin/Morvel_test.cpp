@@ -302,4 +302,47 @@ TEST_F(MorvelAgainstTolvad, TheServerLogLevelAndNotificationSteps) {
         << result.err;
 }
 
+// The web-access port and protocol, row by row: each row on a fresh server,
+// after the options `before` were stored through morvel.
+TEST(MorvelWebAccess, PortAndProtocolRowByRow) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> before;
+        std::vector<std::string> args;
+        const char* port;
+        const char* protocol;
+    };
+    const Row rows[] = {
+        {"both given", {}, {"-qebPort", "8080", "-qebProtocol", "HTTPS"}, "8080", "https"},
+        {"a port and an empty protocol", {}, {"-qebPort", "8080", "-qebProtocol", ""}, "8080", "http"},
+        {"both empty", {}, {"-qebPort", "", "-qebProtocol", ""}, "80", "http"},
+        {"an empty port with http", {}, {"-qebPort", "", "-qebProtocol", "http"}, "80", "http"},
+        {"an empty port with HTTPS", {}, {"-qebPort", "", "-qebProtocol", "HTTPS"}, "443", "https"},
+        {"a port alone", {}, {"-qebPort", "8443"}, "8443", "-"},
+        {"an empty port after https", {"-qebProtocol", "https", "-qebPort", "9"}, {"-qebPort", ""}, "443", "https"},
+        {"an empty port after http", {"-qebProtocol", "http", "-qebPort", "9"}, {"-qebPort", ""}, "80", "http"},
+        {"a protocol alone", {}, {"-qebProtocol", "HTTPS"}, "443", "https"},
+        {"a protocol alone keeps a stored port", {"-qebPort", "9"}, {"-qebProtocol", "https"}, "9", "https"},
+        {"an empty protocol alone", {}, {"-qebProtocol", ""}, "80", "http"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        systemtest::TolvadServer server(Tolvad);
+        server.startServing({"-Z", "0"});
+        const std::string at = std::to_string(server.port) + "@127.0.0.1";
+        std::vector<std::string> before{"-d", at};
+        before.insert(before.end(), row.before.begin(), row.before.end());
+        if (!row.before.empty()) {
+            ASSERT_EQ(morvel(before).status, 0);
+        }
+        std::vector<std::string> args{"-d", at, "-K"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ChildResult result = morvel(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(server.wait(30).exited);
+        EXPECT_EQ(storedOption(server, "qebPort"), row.port);
+        EXPECT_EQ(storedOption(server, "qebProtocol"), row.protocol);
+    }
+}
+
 }  // namespace
