@@ -1,6 +1,7 @@
 // Database file handles: the flags taken from the mode, the byte encoding of
 // text handles, and closing.
 #include "database/DatabaseFile.h"
+#include "database/IndexFiles.h"
 
 #include "database/DatabaseMessages.h"
 #include "database/RelationalQueries.h"
@@ -399,6 +400,8 @@ const char* db_fclose(DBFILE* handle) {
     FILE* stream = handle->stream;
     handle->stream = nullptr;
     const char* failure = sys_unix_close_file(stream);
+    // A file written directly may be an index file the cache holds.
+    if (!(handle->flags & DBFILE::FlagRead)) db_index_set_dirty(handle->getFullFilename().c_str());
     Debug::Logger::getLogger().checkFileContents(handle->getFullFilename().c_str(), "close");
     return failure;
 }

@@ -6,6 +6,7 @@
 
 #include "database/CacheLevels.h"
 #include "database/DatabaseMessages.h"
+#include "database/IndexFiles.h"
 #include "database/LockList.h"
 #include "database/PathCheck.h"
 #include "general/FileOperations.h"
@@ -176,6 +177,7 @@ const char* db_fcdelete(const char* path, cachePolicy policy) {
     if (!passes(path)) return invalidPath();
     programLog().logFileops(path, "del");
     const std::string name = policy == CachePolicyPlain ? std::string(path) : std::string(path) + DB_current_suffix;
+    db_index_set_dirty(path);
     if (const char* failure = deleteIfPresent(name)) return failure;
     if (policy == CachePolicyCachedWithBackup) return deleteIfPresent(std::string(path) + DB_backup_suffix);
     return nullptr;
@@ -219,11 +221,16 @@ void setFileChangeCalls(FileRenameCall rename, FileCopyCall copy) {
     copyCall = copy;
 }
 
+// Renames and copies change the names they write to (and a rename the one
+// it takes away): cached indexes there are read again at their next use.
 const char* renameFileCall(const char* from, const char* to) {
+    db_index_set_dirty(from);
+    db_index_set_dirty(to);
     return renameCall ? renameCall(from, to) : sys_unix_rename_file(from, to);
 }
 
 const char* copyFileCall(const char* from, const char* to) {
+    db_index_set_dirty(to);
     return copyCall ? copyCall(from, to) : sys_unix_copy_file(from, to);
 }
 

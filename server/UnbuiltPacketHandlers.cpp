@@ -12,7 +12,6 @@ const char* notServed(dbp_packet*, Process*) { return String_Protocol_Error_Mess
 
 const char* serverProcessArchivePacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 const char* serverProcessDataPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
-const char* serverProcessIndexPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 const char* serverProcessNotifyPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 
 }  // namespace TolvadProtocol

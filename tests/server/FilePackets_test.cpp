@@ -32,6 +32,7 @@
 #include "server/StartupValues.h"
 #include "tests/relational/StoreFixture.h"
 #include "tests/server/LoopHarness.h"
+#include "tests/server/PacketArguments.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -40,29 +41,15 @@ using namespace TolvadProtocol;
 using looptest::LoopClient;
 using testsupport::TempDir;
 
-// One request argument.
-struct Arg {
-    int kind;
-    int integer;
-    std::string bytes;
-};
-Arg I(int value) { return {ArgInteger, value, {}}; }
-Arg S(const std::string& text) { return {ArgString, 0, text}; }
-Arg D(const std::string& bytes) { return {ArgData, 0, bytes}; }
-
-void addArgs(dbp_packet* packet, const std::vector<Arg>& args) {
-    for (const Arg& arg : args) {
-        if (arg.kind == ArgInteger) {
-            dbp_addIntegerArg(packet, arg.integer);
-        } else if (arg.kind == ArgString) {
-            dbp_addStringArg(packet, arg.bytes.c_str());
-        } else {
-            char* block = arg.bytes.empty() ? nullptr : dbp_newData(static_cast<int>(arg.bytes.size()));
-            if (block != nullptr) std::memcpy(block, arg.bytes.data(), arg.bytes.size());
-            dbp_addDataArg(packet, static_cast<int>(arg.bytes.size()), block, 1);
-        }
-    }
-}
+using looptest::Arg;
+using looptest::D;
+using looptest::I;
+using looptest::S;
+using looptest::addArgs;
+using looptest::failureOf;
+using looptest::intOf;
+using looptest::stringOf;
+using looptest::succeeded;
 
 // One request of class "F": its type and arguments.
 struct FileRequest {
@@ -73,20 +60,6 @@ std::string describe(const FileRequest& request) {
     return std::string(1, request.type) + " " + request.args.front().bytes + " " + request.args.back().bytes;
 }
 
-bool succeeded(const PacketPtr& reply) { return reply && reply->packetClass == 'A' && reply->packetType == 'S'; }
-
-std::string failureOf(const PacketPtr& reply) {
-    if (!reply || reply->packetType != 'F') return "(no failure)";
-    const dbp_arg* text = dbp_getArg(reply.get(), 0);
-    return text != nullptr && text->kind == ArgString ? text->value.string : "(no text)";
-}
-
-int intOf(const PacketPtr& reply, unsigned index) {
-    int value = -12345;
-    EXPECT_TRUE(reply && dbp_getIntegerArg(reply.get(), index, &value)) << "argument " << index;
-    return value;
-}
-
 std::string dataOf(const PacketPtr& reply, unsigned index) {
     const dbp_arg* block = reply ? dbp_getArg(reply.get(), index) : nullptr;
     if (block == nullptr || block->kind != ArgData) {
@@ -94,11 +67,6 @@ std::string dataOf(const PacketPtr& reply, unsigned index) {
         return {};
     }
     return std::string(block->value.data != nullptr ? block->value.data : "", block->length);
-}
-
-std::string stringOf(const PacketPtr& reply, unsigned index) {
-    const dbp_arg* text = reply ? dbp_getArg(reply.get(), index) : nullptr;
-    return text != nullptr && text->kind == ArgString ? text->value.string : "(no string)";
 }
 
 // Bytes of every value, so that text decoding would show.
