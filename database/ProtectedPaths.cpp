@@ -90,6 +90,15 @@ std::string relationalStoreFolder() {
     return std::string("/") + DB_v6data_file + "/" + DB_relational_store_dir;
 }
 
+const char* checkProtectedTreeRead(const std::string& name) {
+    for (const auto& [entry, protection] : registry()) {
+        if (!protection.readable && (covers(entry, protection, name) || holds(name, entry))) {
+            return String_Protected_Server_File_Mess_EN_PRIVATE;
+        }
+    }
+    return nullptr;
+}
+
 void resetProtectedPaths() { registry() = builtInNames(); }
 
 }  // namespace TolvadProtocol

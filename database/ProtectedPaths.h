@@ -52,6 +52,11 @@ const char* checkProtectedPath(const std::string& name, PathAccess access);
 // "/v6data/relData".
 std::string relationalStoreFolder();
 
+// Null when a client may read the name and everything below it (a folder
+// copy reads them all); else the refusal, for a name that is, or holds, a
+// file clients may not read.
+const char* checkProtectedTreeRead(const std::string& name);
+
 // Forgets every registered name; the version file's rule and the relational
 // store's folder stay. For tests.
 void resetProtectedPaths();

@@ -9,6 +9,7 @@
 #include "database/RelationalQueries.h"
 #include "general/AccessModes.h"
 #include "server/FileRequests.h"
+#include "server/NameConversion.h"
 #include "server/DeferredOperations.h"
 #include "server/PacketHandlers.h"
 #include "server/Process.h"
@@ -100,10 +101,14 @@ const char* serverProcessFilePacket(dbp_packet* request, Process* connection) {
     case 'D': return serverFileDelete(request, connection);
     case 'I': return serverFileNewIndex(request, connection);
     case 'B': return serverFileLink(request, connection);
-    default:
-        // The directory, listing and conversion types ("G", "H", "M", "P",
-        // "V", "X", "Y") are not served yet, like any unknown type.
-        return replyFatal(request, String_Protocol_Error_Mess_EN_PRIVATE, connection);
+    case 'M': return serverDirCreate(request, connection);
+    case 'X': return serverDirDelete(request, connection);
+    case 'G': return serverDirCopy(request, connection);
+    case 'H': return serverDirList(request, connection);
+    case 'V': return serverDirVersion(request, connection);
+    case 'Y': return serverDirModuleIds(request, connection);
+    case 'P': return serverFileNameConversion(request, connection);
+    default: return replyFatal(request, String_Protocol_Error_Mess_EN_PRIVATE, connection);
     }
 }
 

@@ -8,6 +8,8 @@
 // names it gives, the files on disk its full paths. Lock names of "L" and
 // "U" and relational command texts are taken as they come.
 #include <cstdint>
+#include <list>
+#include <string>
 
 #include "database/CachePolicy.h"
 #include "general/InternedStrings.h"
@@ -73,6 +75,30 @@ const char* serverFileRename(dbp_packet* request, Process* connection);    // "N
 const char* serverFileDelete(dbp_packet* request, Process* connection);    // "D"
 const char* serverFileNewIndex(dbp_packet* request, Process* connection);  // "I"
 const char* serverFileLink(dbp_packet* request, Process* connection);      // "B"
+
+// Directories, module ids and the name conversion (server/NameConversion.h
+// holds "P"). "M" makes one folder (mode 0700). "X" and "G" delete and copy
+// a tree in a child process and answer when it has ended, with the failure
+// text of its exit status when the work failed; neither works on the data
+// directory itself or on a link, and a copy never reads a file clients may
+// not read. "H" lists a folder ("." and ".." included; with a minimum size,
+// files below it are left out, links counting with their own size), "V"
+// gives a folder's version as token-stream text, "Y" its module ids in
+// replies of at most 6144 bytes of arguments. Listings past ListingBounds
+// (server/ListingReply.h) are "Listing too large".
+const char* serverDirCreate(dbp_packet* request, Process* connection);     // "M"
+const char* serverDirDelete(dbp_packet* request, Process* connection);     // "X"
+const char* serverDirCopy(dbp_packet* request, Process* connection);       // "G"
+const char* serverDirList(dbp_packet* request, Process* connection);       // "H"
+const char* serverDirVersion(dbp_packet* request, Process* connection);    // "V"
+const char* serverDirModuleIds(dbp_packet* request, Process* connection);  // "Y"
+
+// Appends to `names` the module file names ("m" id ".mod") of the folder
+// with the client name `directory` and, with `nested`, of its two-digit
+// hexadecimal subfolders 00, 10, ... f0 at any depth (never through a
+// link); stops a little past ListingBounds.maxNames. Returns how many it
+// appended.
+int findDataDirectories(const std::string& directory, std::list<std::string>& names, int nested);
 
 // A data block of a reply while it is being filled; freed unless released
 // to the reply.

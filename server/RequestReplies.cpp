@@ -1,6 +1,7 @@
 #include "server/RequestReplies.h"
 
 #include "database/Packet.h"
+#include "general/InternedStrings.h"
 #include "server/Sequencing.h"
 
 namespace TolvadProtocol {
@@ -24,6 +25,13 @@ const char* replyInteger(const dbp_packet* request, int value, Process* connecti
 
 const char* replyFailure(const dbp_packet* request, const char* text, Process* connection) {
     return serverReturnPacket(nullptr, request->packetClass, request->packetType, nullptr, text, 1, connection);
+}
+
+const char* replyOutcome(const dbp_packet* request, Process* connection, const char* failure) {
+    if (failure == nullptr) return replyDone(request, connection);
+    const char* result = replyFailure(request, failure, connection);
+    Str_Delete_Ex(nullptr, failure);
+    return result;
 }
 
 const char* replyFatal(const dbp_packet* request, const char* text, Process* connection) {

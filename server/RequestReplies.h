@@ -19,6 +19,10 @@ const char* replyDone(const dbp_packet* request, Process* connection);
 const char* replyInteger(const dbp_packet* request, int value, Process* connection);
 // An "A"/"F" reply with the text; null.
 const char* replyFailure(const dbp_packet* request, const char* text, Process* connection);
+// The ordinary end of an operation of the file layer: its failure (an "A"/"F"
+// reply, after which the failure text is released) or a reply without
+// arguments.
+const char* replyOutcome(const dbp_packet* request, Process* connection, const char* failure);
 // An "A"/"F" reply with the text; the text.
 const char* replyFatal(const dbp_packet* request, const char* text, Process* connection);
 

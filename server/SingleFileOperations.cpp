@@ -24,15 +24,6 @@ const char* argumentError(dbp_packet* request, Process* connection) {
 
 const char* pathText(const dbp_packet* request, unsigned index) { return dbp_getArg(request, index)->value.string; }
 
-// The ordinary end of an operation of the file layer: its failure (which is
-// released) or a reply without arguments.
-const char* replyOutcome(dbp_packet* request, Process* connection, const char* failure) {
-    if (failure == nullptr) return replyDone(request, connection);
-    const char* result = replyFailure(request, failure, connection);
-    Str_Delete_Ex(nullptr, failure);
-    return result;
-}
-
 // "K" and "N": both paths pass the client-path check; a name the operation
 // changes that is a copy of a file whose new copy another connection's level
 // owns waits for that level (the request is parked); then the operation.
