@@ -110,10 +110,13 @@ TEST_F(DispatchTest, EachClassGoesToItsHandler) {
 TEST_F(DispatchTest, HandlersNotBuiltYetAnswerProtocolError) {
     resetPacketHandlers();
     Process connection;
-    for (const char* letter = "BDIMN"; *letter != '\0'; ++letter) {
+    for (const char* letter = "BDMN"; *letter != '\0'; ++letter) {
         const PacketPtr request = packet(*letter, 'q');
         EXPECT_STREQ(serverProcessPacket(request.get(), &connection), "database protocol error") << *letter;
     }
+    // An unknown index request is an ordinary failure: the connection goes on.
+    const PacketPtr index = packet('I', 'q');
+    EXPECT_EQ(serverProcessPacket(index.get(), &connection), nullptr);
 }
 
 TEST_F(DispatchTest, RequestNotAcknowledgingEveryReplyIsIgnored) {
