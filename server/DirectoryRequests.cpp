@@ -119,10 +119,9 @@ long long minimumSize(const std::string& text) {
 bool collectModules(DirectoryReader& folder, bool nested, std::list<std::string>& names, std::size_t limit) {
     std::string name;
     struct stat info {};
-    bool statusRead = false;
     const std::string prefix = DB_module_prefix;
     const std::string extension = std::string(".") + DB_module_ext;
-    while (folder.next(name, info, statusRead)) {
+    while (folder.next(name)) {
         if (name.size() >= prefix.size() + extension.size() && name.compare(0, prefix.size(), prefix) == 0 &&
             name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
             names.push_back(name);
@@ -175,11 +174,12 @@ const char* serverDirList(dbp_packet* request, Process* connection) {
     DirectoryReader folder(path.name);
     std::string name;
     struct stat info {};
-    bool statusRead = false;
-    while (folder.next(name, info, statusRead)) {
+    while (folder.next(name)) {
+        // Only a minimum size needs the entry's status.
         bool listed = true;
         if (!minimumText.empty() && name != "." && name != "..") {
-            listed = statusRead && (S_ISDIR(info.st_mode) || static_cast<long long>(info.st_size) >= minimum);
+            listed = folder.status(name, info) &&
+                     (S_ISDIR(info.st_mode) || static_cast<long long>(info.st_size) >= minimum);
         }
         if (listed && !reply.addName(name.c_str())) break;
     }

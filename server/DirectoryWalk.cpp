@@ -55,12 +55,11 @@ void DirectoryReader::adopt(int descriptor) {
     if (directory == nullptr) sys_unix_close(descriptor);
 }
 
-bool DirectoryReader::next(std::string& name, struct stat& info, bool& statusRead) {
+bool DirectoryReader::next(std::string& name) {
     if (directory == nullptr) return false;
     struct dirent* entry = sys_unix_readdir(directory);
     if (entry == nullptr) return false;
     name = entry->d_name;
-    statusRead = status(name, info);
     return true;
 }
 

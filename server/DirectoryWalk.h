@@ -25,10 +25,9 @@ public:
 
     bool isOpen() const { return directory != nullptr; }
 
-    // The next entry in directory order ("." and ".." included): its name,
-    // and whether its own status could be read (into `info`). False at the
-    // end.
-    bool next(std::string& name, struct stat& info, bool& statusRead);
+    // The next entry in directory order ("." and ".." included): its name.
+    // False at the end.
+    bool next(std::string& name);
 
     // The status of the entry `name` of this folder, links not followed;
     // false when it cannot be read.

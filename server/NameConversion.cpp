@@ -62,10 +62,9 @@ bool walk(DirectoryReader& folder, const std::string& relative, CodepageNames& n
     std::list<std::string> here;
     std::string name;
     struct stat info {};
-    bool statusRead = false;
-    while (folder.next(name, info, statusRead)) {
+    while (folder.next(name)) {
         if (name == "." || name == "..") continue;
-        if (statusRead && S_ISDIR(info.st_mode)) {
+        if (folder.status(name, info) && S_ISDIR(info.st_mode)) {
             DirectoryReader inner(folder, name);
             if (inner.isOpen() && !walk(inner, relative + name + "/", names, folders, count)) return false;
         }
@@ -113,9 +112,7 @@ const char* checkFolder(const CodepageNames& names, const DirectoryContents& fol
     std::set<std::string> staying;
     DirectoryReader reader(normaliseClientName(folder.directory));
     std::string entry;
-    struct stat info {};
-    bool statusRead = false;
-    while (reader.next(entry, info, statusRead)) {
+    while (reader.next(entry)) {
         if (moving.count(entry) == 0) staying.insert(entry);
     }
     std::set<std::string> targets;
