@@ -156,6 +156,22 @@ TEST_F(IndexPackets, ListingsStopAtTheirBound) {
     EXPECT_EQ(stringOf(ask('G', {S("/proj"), S("names"), S("one more"), S("")}), 0), "10186a0");
 }
 
+// 17,000 values of 999 bytes pass 16 MiB of arguments.
+TEST_F(IndexPackets, ListingsStopAt16MiBOfArguments) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%7x %8x %8x\n", 0x1000000 + 17000, 0, 0);
+    std::string text = line;
+    for (unsigned key = 0x1000000; key < 0x1000000 + 17000; ++key) {
+        std::snprintf(line, sizeof line, "%7x %08u", key, key);
+        text += line + std::string(999 - 8, 'v') + "\n";
+    }
+    dir.write("proj/names.ixc", text);
+    EXPECT_EQ(failureOf(ask('L', {S("/proj"), S("names"), I(0)})), "Listing too large");
+    PacketPtr keys = ask('L', {S("/proj"), S("names"), I(1)});
+    ASSERT_TRUE(succeeded(keys)) << "the keys fit";
+    EXPECT_EQ(keys->argCount, 17000u);
+}
+
 // A file request that replaces an index file is seen at the index's next
 // use: the cached text is never stale.
 TEST_F(IndexPackets, FileRequestsThatChangeAnIndexMarkItForReading) {
