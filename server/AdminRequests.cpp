@@ -123,6 +123,7 @@ const char* serverRegisterSessions(dbp_packet* packet, Process* connection) {
         return replyFailure(packet, Error_TooManyWebAccessServers_Mess_EN_PRIVATE, connection);
     }
     registry.replaceSessionsList(server, sessions);
+    connection->registersSessions = true;
     return replyDone(packet, connection);
 }
 

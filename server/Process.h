@@ -197,6 +197,9 @@ public:
     char challenge[1000] = {};     // the current challenge text
     uint8_t challengeRequired = 0; // connected with a challenge variant
     int32_t interopMode = -1;      // -1 not given, 0 no, 1 yes
+    // Has registered web sessions in this run (a web-access server): it may
+    // release the tree locks of web sessions.
+    bool registersSessions = false;
 };
 
 // Deferred operations, run by the loop after the reply has been sent.

@@ -1,10 +1,12 @@
 #include "server/ProcessHooks.h"
 
 #include "database/Packet.h"
+#include "security/ServerSecurityManager.h"
 #include "server/FileLayerHooks.h"
 #include "server/Process.h"
 #include "server/ProcessTable.h"
 #include "server/Sequencing.h"
+#include "server/UnsolicitedPackets.h"
 
 namespace TolvadProtocol {
 
@@ -41,9 +43,33 @@ void ProcessConnectionHooks::lockWaitTimedOut(Process& process, const char* fail
     }
 }
 
+Process* ProcessTreeLockHooks::connectionOfThisRun(int32_t connId) {
+    return TolvadProtocol::connectionOfThisRun(connId);
+}
+
+const char* ProcessTreeLockHooks::user(const Process& process) { return process.user; }
+
+const char* ProcessTreeLockHooks::host(const Process& process) { return process.host; }
+
+bool ProcessTreeLockHooks::isInteropClient(const Process& process) {
+    return process.interopMode == 1 && ServerSecurity::ServerSecurityManager::getInstance().isServerSecurityEnabled();
+}
+
+bool ProcessTreeLockHooks::registersSessions(const Process& process) { return process.registersSessions; }
+
+const char* ProcessTreeLockHooks::sendLockAvailable(const char* itemText, int32_t kind, uint32_t tag, Process& to) {
+    return db_server_sendLockAvailableMessage(itemText, kind, tag, &to);
+}
+
+const char* ProcessTreeLockHooks::sendMessage(const char* header, const char* message, Process& from, Process& to) {
+    return db_server_sendMessageFrom(header, message, &from, &to);
+}
+
 void registerProcessHooks() {
     static ProcessConnectionHooks hooks;
+    static ProcessTreeLockHooks treeLockHooks;
     setConnectionHooks(&hooks);
+    setTreeLockHooks(&treeLockHooks);
     registerFileLayerHooks();
 }
 

@@ -4,6 +4,7 @@
 // database/ConnectionHooks.h), which start-up registers before the first
 // connection is accepted.
 #include "database/ConnectionHooks.h"
+#include "database/TreeLockHooks.h"
 
 namespace TolvadProtocol {
 
@@ -24,8 +25,23 @@ public:
     void lockWaitTimedOut(Process& process, const char* failure) override;
 };
 
+// Tree locks reach the process table (connectionOfThisRun), the connection's
+// identity and the unsolicited packets of server/UnsolicitedPackets.h.
+class ProcessTreeLockHooks final : public TreeLockHooks {
+public:
+    Process* connectionOfThisRun(int32_t connId) override;
+    const char* user(const Process& process) override;
+    const char* host(const Process& process) override;
+    // interopMode 1 while the security monitor is enabled: only its allow
+    // list admits such a connection.
+    bool isInteropClient(const Process& process) override;
+    bool registersSessions(const Process& process) override;
+    const char* sendLockAvailable(const char* itemText, int32_t kind, uint32_t tag, Process& to) override;
+    const char* sendMessage(const char* header, const char* message, Process& from, Process& to) override;
+};
+
 // Registers the server's hooks for the life of the process, those of the
-// file layer (server/FileLayerHooks.h) with them.
+// file layer (server/FileLayerHooks.h) and of tree locks with them.
 void registerProcessHooks();
 
 }  // namespace TolvadProtocol

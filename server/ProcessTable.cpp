@@ -16,6 +16,7 @@ namespace TolvadProtocol {
 ProcessList procs;
 int runnable_procs = 0;
 lockableInt lConnId;
+int32_t connIdSeed = 0;
 
 namespace {
 
@@ -69,7 +70,15 @@ int ProcessList::size() const {
     return count;
 }
 
-void initializeConnId() { lConnId.value = static_cast<int32_t>(std::time(nullptr)); }
+void initializeConnId() {
+    lConnId.value = static_cast<int32_t>(std::time(nullptr));
+    connIdSeed = lConnId.value;
+}
+
+Process* connectionOfThisRun(int32_t connId) {
+    if (connId <= connIdSeed || connId > lConnId.value) return nullptr;
+    return db_proc_from_procid(connId);
+}
 
 Process* db_proc_from_procid(int connId) {
     for (Process* p = procs.head; p != nullptr; p = p->next) {

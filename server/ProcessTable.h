@@ -29,9 +29,17 @@ extern int runnable_procs;
 // The connection-id counter.
 extern lockableInt lConnId;
 
+// The value the connection-id counter was seeded with: this run's ids are
+// above it, up to lConnId's value.
+extern int32_t connIdSeed;
+
 // Seeds the connection-id counter with the current time (seconds since the
-// epoch); getNextId(&lConnId, &id) then hands out ids.
+// epoch) and keeps the seed; getNextId(&lConnId, &id) then hands out ids.
 void initializeConnId();
+
+// The connection with that id, when the id was handed out in this run
+// (above connIdSeed, at most lConnId's value); else null.
+Process* connectionOfThisRun(int32_t connId);
 
 // The first connection in list order with that id, or null.
 Process* db_proc_from_procid(int connId);

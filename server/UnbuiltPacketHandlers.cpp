@@ -11,7 +11,6 @@ const char* notServed(dbp_packet*, Process*) { return String_Protocol_Error_Mess
 }  // namespace
 
 const char* serverProcessArchivePacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
-const char* serverProcessDataPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 const char* serverProcessNotifyPacket(dbp_packet* packet, Process* connection) { return notServed(packet, connection); }
 
 }  // namespace TolvadProtocol
