@@ -6,6 +6,7 @@
 #include "database/DatabaseMessages.h"
 #include "database/TokenData.h"
 #include "database/TokenReader.h"
+#include "database/TokenStream.h"
 #include "database/TokenWriter.h"
 #include "general/FileOperations.h"
 #include "general/FileReplacement.h"
@@ -112,6 +113,19 @@ TEST_F(ItemVersionTest, TheFileHoldsTheTimeStampThenTheSequence) {
         ASSERT_EQ(version.save(writer), nullptr);
     }
     EXPECT_NE(text.find("<ServerTimeStamp <300000> > \n<Sequence <00000002> > \n"), std::string::npos) << text;
+}
+
+TEST_F(ItemVersionTest, TheHeaderLineNamesTheVersionFileNeverItsTemporary) {
+    dir.write("proj/keep", "");
+    token_set_compression(0);
+    ItemVersion version("/proj");
+    ++version;
+    ASSERT_EQ(version.save(), nullptr);
+    token_reset();
+    const std::string text = TempDir::read(dir.path() + "/proj/version9.ver");
+    const std::string header = text.substr(0, text.find('\n'));
+    EXPECT_NE(header.find("/proj/version9.ver "), std::string::npos) << header;
+    EXPECT_EQ(header.find(".tmp"), std::string::npos) << header;
 }
 
 // Damaged bodies load as sequence 1 and time stamp 0, with the reason.
