@@ -327,6 +327,61 @@ TEST_F(DataPackets, OnlyTheHolderOrItsUsersConnectionReleasesALock) {
     EXPECT_EQ(query(*b, "", "X"), 0);
 }
 
+TEST_F(DataPackets, AWebSessionsLockIsReleasedByItsSessionOrItsWebServerOnly) {
+    auto web = client(1001, "alice", "web");
+    auto other = client(1002, "alice", "desk");
+    const Values session = {std::string("/proj/mod.lck"), std::string(Item), std::string("TreeLock"),
+                            std::string("mod"), std::string("treedatalock"), std::string(""),
+                            std::string(" Session:s1 Tomcat:w1"), std::string("alice"), 0, 2, 0, 1};
+    const LockReply taken = lockReplyOf(ask(*web, 'T', session));
+    ASSERT_TRUE(taken.ok) << taken.failure;
+    EXPECT_EQ(read(std::string(Item) + "c").find("ConnId"), std::string::npos) << "a session's lock has no connection";
+
+    Values release = session;
+    release[5] = taken.identifier;
+    release[10] = 1;
+    release[11] = 0;
+    EXPECT_EQ(lockReplyOf(ask(*other, 'T', release)).failure, "Lock was created by a different connection");
+    EXPECT_TRUE(exists(std::string(Item) + "c"));
+    release[11] = 1;  // the session's own release
+    EXPECT_TRUE(lockReplyOf(ask(*other, 'T', release)).ok);
+    EXPECT_FALSE(exists(std::string(Item) + "c"));
+
+    // A web-access server that registered its sessions may release them.
+    ASSERT_TRUE(lockReplyOf(ask(*web, 'T', session)).ok);
+    connectionOf(*web).registersSessions = true;
+    release[5] = lockReplyOf(ask(*web, 'T', session)).identifier;  // a second record
+    release[11] = 0;
+    EXPECT_TRUE(lockReplyOf(ask(*web, 'T', release)).ok);
+    EXPECT_TRUE(exists(std::string(Item) + "c")) << "the first record stays";
+}
+
+TEST_F(DataPackets, ATreeLockWhoseCommitWaitsKeepsItsLockNameUntilTheCommit) {
+    auto a = client(1001, "u1", "h1");
+    auto b = client(1002, "u2", "h2");
+    auto c = client(1003, "u3", "h3");
+    // Another connection holds the file's name, as an open of it does.
+    b->sendRequest('F', 'L', 2, [](dbp_packet* p) {
+        dbp_addStringArg(p, Item);
+        dbp_addIntegerArg(p, 0);
+    });
+    ASSERT_TRUE(succeeded(harness->receive(*b)));
+    const LockReply taken = take(*a, "u1", "", 0);
+    ASSERT_TRUE(taken.ok) << taken.failure;
+    EXPECT_FALSE(exists(std::string(Item) + "c")) << "the commit waits";
+    send(*c, 'T', moduleLock("u3", "", 0, 0));
+    EXPECT_TRUE(silent(*c)) << "the lock name is held until the commit";
+    b->sendRequest('F', 'U', 2, [](dbp_packet* p) {
+        dbp_addStringArg(p, Item);
+        dbp_addIntegerArg(p, 0);
+    });
+    ASSERT_TRUE(succeeded(harness->receive(*b)));
+    const LockReply held = lockReplyOf(harness->receive(*c));
+    ASSERT_TRUE(held.ok) << held.failure;
+    EXPECT_EQ(held.holderUser, "u1") << "the waiting request reads the committed file";
+    EXPECT_TRUE(connectionOf(*a).heldLocks.empty());
+}
+
 TEST_F(DataPackets, ALockOfAnEarlierRunPassesToNoNewConnection) {
     // A record an earlier run left, with an id this run has not handed out.
     auto a = client(1001, "alice", "desk");
