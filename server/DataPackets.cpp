@@ -127,19 +127,24 @@ const char* getLockedNumber(dbp_packet* request, Process* connection) {
 
     // The guard, then the counter file's own name: the number is written and
     // committed under both, so it is on disk before anyone is told it.
-    const bool rerun = connection->lastRequest == request;
     InternedString guard(Str_Save_Ex(nullptr, (path + DB_lock_ext).c_str()));
     InternedString fileLock(Str_Save_Ex(nullptr, counter.name.c_str()));
-    bool acquired = false;
-    if (const char* failure = takeOnce(connection, guard.get(), rerun, acquired)) {
-        return replyFatal(request, failure, connection);
+    const char* names[] = {guard.get(), fileLock.get()};
+    const bool rerun = connection->lastRequest == request;
+    for (int i = 0; i < 2; ++i) {
+        bool acquired = false;
+        if (const char* failure = takeOnce(connection, names[i], rerun, acquired)) {
+            if (serv_heldLock(connection, names[1 - i])) serv_removeLock(connection, names[1 - i], 1, 1);
+            return replyFatal(request, failure, connection);
+        }
+        if (!acquired) {
+            // The request waits for this claim holding nothing else, so a
+            // wait that times out leaves no lock behind; the run after the
+            // grant takes the other one again.
+            if (serv_heldLock(connection, names[1 - i])) serv_removeLock(connection, names[1 - i], 1, 1);
+            return nullptr;
+        }
     }
-    if (!acquired) return nullptr;
-    if (const char* failure = takeOnce(connection, fileLock.get(), rerun, acquired)) {
-        serv_removeLock(connection, guard.get(), 1, 1);
-        return replyFatal(request, failure, connection);
-    }
-    if (!acquired) return nullptr;
 
     const std::string fullPath = counter.fullPath.substr(0, counter.fullPath.size() - std::string(DB_data_ext).size());
     std::vector<char> pathText = writable(fullPath);

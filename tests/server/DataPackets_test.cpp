@@ -496,6 +496,26 @@ TEST_F(DataPackets, ANumberWaitsForAnothersGuardAndAnothersOpenOfTheFile) {
     EXPECT_EQ(integerArgument(reply.get(), 0), 2);
     EXPECT_NE(read("/proj/absno.dtc").find("<Number <3>"), std::string::npos);
     EXPECT_TRUE(connectionOf(*a).heldLocks.empty());
+
+    // A wait that times out leaves neither lock held.
+    b->sendRequest('F', 'L', 2, [](dbp_packet* p) {
+        dbp_addStringArg(p, "/proj/absno.dt");
+        dbp_addIntegerArg(p, 0);
+    });
+    ASSERT_TRUE(succeeded(harness->receive(*b)));
+    send(*a, 'L', next);
+    EXPECT_TRUE(silent(*a, 5));
+    clockOffset += 20;
+    housekeep();
+    reply = harness->receive(*a);
+    EXPECT_EQ(failureOf(reply), "Lock request timed out");
+    EXPECT_TRUE(connectionOf(*a).heldLocks.empty()) << "the guard is not left held";
+    auto c = client(1003, "u3", "h3");
+    c->sendRequest('F', 'L', 2, [](dbp_packet* p) {
+        dbp_addStringArg(p, "/proj/absno.lck");
+        dbp_addIntegerArg(p, 1);
+    });
+    EXPECT_TRUE(succeeded(harness->receive(*c))) << "the guard is free";
 }
 
 TEST_F(DataPackets, HostileRequestsAreRefusedAndChangeNothing) {
