@@ -354,6 +354,17 @@ TEST_F(DataPackets, AWebSessionsLockIsReleasedByItsSessionOrItsWebServerOnly) {
     release[11] = 0;
     EXPECT_TRUE(lockReplyOf(ask(*web, 'T', release)).ok);
     EXPECT_TRUE(exists(std::string(Item) + "c")) << "the first record stays";
+
+    // Two sessions locking one object: the second is told who holds it.
+    Values object = session;
+    object[6] = std::string("Obj:5 Session:s1 Tomcat:w1");
+    ASSERT_TRUE(lockReplyOf(ask(*web, 'T', object)).ok);
+    object[6] = std::string("Obj:5 Session:s2 Tomcat:w1");
+    const LockReply second = lockReplyOf(ask(*web, 'T', object));
+    ASSERT_TRUE(second.ok) << second.failure;
+    EXPECT_EQ(second.holderUser, "alice");
+    EXPECT_EQ(second.holderHost, "web");
+    EXPECT_FALSE(second.result.empty()) << "the holder's date";
 }
 
 TEST_F(DataPackets, ATreeLockWhoseCommitWaitsKeepsItsLockNameUntilTheCommit) {
