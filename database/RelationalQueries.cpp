@@ -27,6 +27,7 @@ const char* refuseCommand(std::string&, std::unique_ptr<relationaldb::Command>&)
 
 QueryMaker registeredMaker = nullptr;
 CommandMaker registeredParser = nullptr;
+ModuleIndexReader registeredIndexReader = nullptr;
 
 }  // namespace
 
@@ -40,6 +41,12 @@ void setQueryMaker(QueryMaker maker) { registeredMaker = maker; }
 
 std::unique_ptr<QueryResult> createQuery(relationaldb::Command* command) {
     return (registeredMaker ? registeredMaker : makeEmptyQuery)(command);
+}
+
+void setModuleIndexReader(ModuleIndexReader reader) { registeredIndexReader = reader; }
+
+bool commandModuleIndex(const relationaldb::Command& command, std::string& moduleIndex) {
+    return registeredIndexReader != nullptr && registeredIndexReader(command, moduleIndex);
 }
 
 }  // namespace TolvadProtocol

@@ -54,4 +54,16 @@ void setQueryMaker(QueryMaker maker);
 // The query of `command` from the registered maker.
 std::unique_ptr<QueryResult> createQuery(relationaldb::Command* command);
 
+// Reads the module whose open right guards a command (the store's
+// getServerSideModuleIndex): true with `moduleIndex` set. The security
+// monitor checks a query through it; until the store registers a reader,
+// none is known and the monitor denies every query while it is on.
+using ModuleIndexReader = bool (*)(const relationaldb::Command& command, std::string& moduleIndex);
+
+// Registers the store's reader; null removes it.
+void setModuleIndexReader(ModuleIndexReader reader);
+
+// The module index of `command` from the registered reader; false without one.
+bool commandModuleIndex(const relationaldb::Command& command, std::string& moduleIndex);
+
 }  // namespace TolvadProtocol

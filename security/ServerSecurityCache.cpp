@@ -163,6 +163,11 @@ void ServerSecurityCacheLogged::removeFromProcessedList(const ServerSecurityMess
     processedList.erase(request);
 }
 
+void ServerSecurityCacheLogged::clearWaitingList() {
+    waitingList.clear();
+    waitingOrder.clear();
+}
+
 void ServerSecurityCacheLogged::dropEntriesBefore(int64_t entered) {
     dropOldest(waitingOrder, waitingList, entered, [](int64_t time) { return time; });
     dropOldest(processedOrder, processedList, entered, [](const Filed& filed) { return filed.entered; });

@@ -105,6 +105,9 @@ public:
     // std::out_of_range when there is none (ask isInProcessedList first).
     ServerSecurityMessage getResponse(const ServerSecurityMessage& request) const;
     void removeFromProcessedList(const ServerSecurityMessage& request);
+    // Forgets every waiting request (a restart of the broker link: they
+    // will not be answered on the new one).
+    void clearWaitingList();
 
 protected:
     ~ServerSecurityCacheLogged() = default;

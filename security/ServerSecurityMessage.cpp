@@ -159,6 +159,10 @@ void ServerSecurityMessage::addParam(const std::string& param, const std::string
     params[param].push_back(value);
 }
 
+void ServerSecurityMessage::setParamValue(const std::string& param, const std::string& value) {
+    params[param] = std::vector<std::string>{value};
+}
+
 void ServerSecurityMessage::addParamInt(const std::string& param, int value) { addParam(param, std::to_string(value)); }
 
 bool ServerSecurityMessage::looseCompare(const ServerSecurityMessage& other) const {

@@ -86,6 +86,8 @@ public:
     // Appends the value to the parameter's list, making the parameter.
     void addParam(const std::string& param, const std::string& value);
     void addParamInt(const std::string& param, int value);
+    // Replaces the parameter's values by this one value.
+    void setParamValue(const std::string& param, const std::string& value);
 
     // A strict weak order: names byte-wise first; for equal names the
     // parameters in name order without "id" and "lastDirUpdateTime", as

@@ -2,6 +2,8 @@
 
 #include "database/Packet.h"
 #include "security/ServerSecurityManager.h"
+#include "general/IPC.h"
+#include "general/SecureSocket.h"
 #include "server/FileLayerHooks.h"
 #include "server/Process.h"
 #include "server/ProcessTable.h"
@@ -65,11 +67,42 @@ const char* ProcessTreeLockHooks::sendMessage(const char* header, const char* me
     return db_server_sendMessageFrom(header, message, &from, &to);
 }
 
+int32_t ProcessMonitorConnections::connectionId(const Process& process) { return process.connId; }
+
+bool ProcessMonitorConnections::isInteropClient(const Process& process) { return process.interopMode == 1; }
+
+std::string ProcessMonitorConnections::hostName(const Process& process) {
+    return process.host != nullptr ? process.host : "";
+}
+
+std::string ProcessMonitorConnections::userName(const Process& process) {
+    return process.user != nullptr ? process.user : "";
+}
+
+void ProcessMonitorConnections::setWaitingForMonitor(Process& process, bool waiting) {
+    process.state = waiting ? PROC_WAIT_OUTPUT : PROC_RUNNING;
+    process.pendingKind = waiting ? PendingAccessCheck : PendingNone;
+}
+
+bool ProcessMonitorConnections::isWaitingForMonitor(const Process& process) {
+    return process.state == PROC_WAIT_OUTPUT && process.pendingKind == PendingAccessCheck;
+}
+
+bool ProcessMonitorConnections::certificateDn(const Process& process, std::string& dn) {
+    const auto* socket =
+        process.stream != nullptr ? dynamic_cast<const SSL::SecureSocket*>(process.stream->dataSocket()) : nullptr;
+    if (socket == nullptr) return false;
+    dn = socket->getDN();
+    return true;
+}
+
 void registerProcessHooks() {
     static ProcessConnectionHooks hooks;
     static ProcessTreeLockHooks treeLockHooks;
     setConnectionHooks(&hooks);
     setTreeLockHooks(&treeLockHooks);
+    static ProcessMonitorConnections monitorHooks;
+    ServerSecurity::setMonitorConnections(&monitorHooks);
     registerFileLayerHooks();
 }
 

@@ -5,6 +5,7 @@
 // connection is accepted.
 #include "database/ConnectionHooks.h"
 #include "database/TreeLockHooks.h"
+#include "security/MonitorConnections.h"
 
 namespace TolvadProtocol {
 
@@ -38,6 +39,20 @@ public:
     bool registersSessions(const Process& process) override;
     const char* sendLockAvailable(const char* itemText, int32_t kind, uint32_t tag, Process& to) override;
     const char* sendMessage(const char* header, const char* message, Process& from, Process& to) override;
+};
+
+// What the security monitor reads and sets of a connection.
+class ProcessMonitorConnections final : public ServerSecurity::MonitorConnections {
+public:
+    int32_t connectionId(const Process& process) override;
+    bool isInteropClient(const Process& process) override;
+    std::string hostName(const Process& process) override;
+    std::string userName(const Process& process) override;
+    // PROC_WAIT_OUTPUT with PendingAccessCheck, or PROC_RUNNING with no
+    // pending operation.
+    void setWaitingForMonitor(Process& process, bool waiting) override;
+    bool isWaitingForMonitor(const Process& process) override;
+    bool certificateDn(const Process& process, std::string& dn) override;
 };
 
 // Registers the server's hooks for the life of the process, those of the

@@ -32,6 +32,7 @@
 #include "general/SslConfiguration.h"
 #include "general/SslEnvFactory.h"
 #include "general/TolvaException.h"
+#include "relational/Command.h"
 #include "relational/CommandFactory.h"
 #include "relational/Query.h"
 #include "relational/SQLiteDatabase.h"
@@ -75,6 +76,12 @@ Debug::Logger& programLog() { return Debug::Logger::getLogger(); }
 std::string setting(const char* name) {
     InternedString value(getEnvLiteral(name, false));
     return value.get() != nullptr ? std::string(value.get()) : std::string();
+}
+
+// The module whose open right guards a relational command.
+bool readModuleIndex(const relationaldb::Command& command, std::string& moduleIndex) {
+    moduleIndex = command.getServerSideModuleIndex();
+    return true;
 }
 
 bool settingGiven(const char* name, std::string& value) {
@@ -321,6 +328,7 @@ void ServerRun::setUpBeforeLoop() {
     FixedChallengeResponse::init();
     setCommandMaker(relationaldb::CommandFactory::createCommand);
     setQueryMaker(relationaldb::QueryFactory::createQueryResult);
+    setModuleIndexReader(readModuleIndex);
     ServerSecurity::ServerSecurityManager::getInstance().init();
 }
 

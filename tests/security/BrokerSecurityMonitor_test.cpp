@@ -1,0 +1,242 @@
+// The security monitor over a real broker, answered by the security service
+// stand-in: logins, module checks with cached rights, fail-closed outcomes
+// (no answer, garbage, an answer for another request), one request for two
+// connections, the broker lost and back, and no broker at all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "database/CachePolicy.h"
+#include "database/DataDirectory.h"
+#include "database/ServerOptions.h"
+#include "general/ServerTime.h"
+#include "security/MonitorConnections.h"
+#include "security/ServerSecurityManager.h"
+#include "tests/support/BrokerProcess.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/MessagingProbes.h"
+#include "tests/support/SecurityServiceStandIn.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using ServerSecurity::ServerSecurityManager;
+using testsupport::SecurityServiceStandIn;
+using Behaviour = SecurityServiceStandIn::Behaviour;
+
+// Connections as the monitor sees them, without a server.
+struct FakeConnection {
+    int32_t id = 0;
+    bool interop = false;
+    bool waiting = false;
+    TolvadProtocol::Process* handle() { return reinterpret_cast<TolvadProtocol::Process*>(this); }
+};
+
+FakeConnection& fake(const TolvadProtocol::Process& process) {
+    return *reinterpret_cast<FakeConnection*>(const_cast<TolvadProtocol::Process*>(&process));
+}
+
+class FakeHooks : public ServerSecurity::MonitorConnections {
+public:
+    int32_t connectionId(const TolvadProtocol::Process& p) override { return fake(p).id; }
+    bool isInteropClient(const TolvadProtocol::Process& p) override { return fake(p).interop; }
+    std::string hostName(const TolvadProtocol::Process&) override { return "testhost"; }
+    std::string userName(const TolvadProtocol::Process&) override { return "osuser"; }
+    void setWaitingForMonitor(TolvadProtocol::Process& p, bool waiting) override { fake(p).waiting = waiting; }
+    bool isWaitingForMonitor(const TolvadProtocol::Process& p) override { return fake(p).waiting; }
+    bool certificateDn(const TolvadProtocol::Process&, std::string&) override { return false; }
+};
+
+void registerFakeHooks() {
+    static FakeHooks hooks;
+    ServerSecurity::setMonitorConnections(&hooks);
+}
+
+class BrokerSecurityMonitor : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { registerFakeHooks(); }
+
+    void SetUp() override {
+        broker = &testsupport::BrokerProcess::shared();
+        db_data_dir = const_cast<char*>(data.path().c_str());
+        data.write("db/m1a.mod/item.dat", "x");
+        data.write("db/m2b.mod/item.dat", "x");
+        data.write("db/m3c.mod/item.dat", "x");
+        TolvadProtocol::settings["serverSecurityEnable"] = "True";
+        TolvadProtocol::settings["serverSecurityBrokerHost"] = "127.0.0.1";
+        TolvadProtocol::settings["serverSecurityBrokerPort"] = std::to_string(broker->port());
+        service = std::make_unique<SecurityServiceStandIn>(broker->uri());
+        service->users["alice"] = {"secret-pw", "00000000000000a1", false, false, true, false};
+        service->rights["00000000000000a1 1a"] = 3;
+        monitor().setAnswerTimeout(2);
+        monitor().setRetryGapForTests(1);
+        ASSERT_TRUE(monitor().init());
+    }
+    void TearDown() override {
+        monitor().dispose();
+        service.reset();
+        monitor().getMessageProcessor().processAllMessages();
+        for (FakeConnection* c : {&first, &second}) monitor().notifyKillProcess(c->handle());
+        TolvadProtocol::settings.clear();
+        db_data_dir = nullptr;
+    }
+
+    static ServerSecurityManager& monitor() { return ServerSecurityManager::getInstance(); }
+
+    // Runs `check` as the loop would: again while its connection waits,
+    // handling the broker's answers between runs; bounded.
+    static bool decide(FakeConnection& connection, const std::function<bool()>& check, int* runs = nullptr) {
+        bool result = check();
+        int count = 1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (connection.waiting && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            monitor().getMessageProcessor().processAllMessages();
+            monitor().getCache().clearExpiredItems();
+            result = check();
+            ++count;
+        }
+        if (runs != nullptr) *runs = count;
+        EXPECT_FALSE(connection.waiting) << "still waiting";
+        return result;
+    }
+
+    bool login(FakeConnection& connection, const std::string& user, const std::string& password) {
+        return decide(connection, [&] { return monitor().identifyUser(connection.handle(), user, password, false); });
+    }
+
+    bool open(FakeConnection& connection, const std::string& path, const std::string& mode, char*& error) {
+        const cachePolicy plain = static_cast<cachePolicy>(0);
+        return decide(connection,
+                      [&] { return monitor().checkFileOpenRequest(connection.handle(), path, mode, plain, error); });
+    }
+
+    testsupport::BrokerProcess* broker = nullptr;
+    testsupport::TempDir data;
+    std::unique_ptr<SecurityServiceStandIn> service;
+    FakeConnection first{11};
+    FakeConnection second{12};
+};
+
+TEST_F(BrokerSecurityMonitor, LoginAsksTheServiceAndKeepsThePasswordOutOfTheLog) {
+    testsupport::CapturedLog log(10);
+    EXPECT_FALSE(login(first, "alice", "wrong-pw"));
+    EXPECT_TRUE(login(first, "alice", "secret-pw"));
+    // A second login asks again: the cached identity proves no password.
+    EXPECT_FALSE(login(first, "alice", "wrong-pw"));
+    const auto requests = service->recorded();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.name, "IdentifyUserRequest");
+        EXPECT_EQ(request.typeProperty, "SSS");
+        EXPECT_TRUE(request.hadReplyTo);
+        EXPECT_EQ(request.params.at("procConnId"), "11");
+        EXPECT_EQ(request.params.at("type"), "IdentifyFromDnUsernamePass");
+    }
+    EXPECT_EQ(requests[1].params.at("password"), "secret-pw");
+    EXPECT_EQ(log.text().find("secret-pw"), std::string::npos);
+}
+
+TEST_F(BrokerSecurityMonitor, AuthenticationModesChooseTheKind) {
+    const std::map<std::string, std::string> kinds{{"UsernamePassword", "IdentifyFromUsernamePass"},
+                                                   {"UserKeys", "IdentifyFromDn"},
+                                                   {"Other", "IdentifyFromDnUsernamePass"}};
+    std::size_t count = 0;
+    for (const auto& kind : kinds) {
+        TolvadProtocol::settings["serverSecurityAuthentication"] = kind.first;
+        login(first, "alice", "secret-pw");
+        ASSERT_TRUE(service->waitForRequests(++count));
+        EXPECT_EQ(service->recorded().back().params.at("type"), kind.second) << kind.first;
+    }
+}
+
+TEST_F(BrokerSecurityMonitor, ModuleRightsDecideAndTwoConnectionsShareOneRequest) {
+    ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    ASSERT_TRUE(login(second, "alice", "secret-pw"));
+    char* error = nullptr;
+    // Both connections ask before the answer is handled: one request.
+    const cachePolicy plain = static_cast<cachePolicy>(0);
+    EXPECT_FALSE(monitor().checkFileOpenRequest(first.handle(), "/db/m1a.mod/item.dat", "r", plain, error));
+    EXPECT_FALSE(monitor().checkFileOpenRequest(second.handle(), "/db/m1a.mod/item.dat", "r", plain, error));
+    EXPECT_TRUE(first.waiting && second.waiting);
+    EXPECT_EQ(error, nullptr);
+    int runs = 0;
+    EXPECT_TRUE(open(first, "/db/m1a.mod/item.dat", "r", error));
+    EXPECT_TRUE(decide(second, [&] {
+        return monitor().checkFileOpenRequest(second.handle(), "/db/m1a.mod/item.dat", "r", plain, error);
+    }, &runs));
+    EXPECT_EQ(runs, 1);  // the rights were cached already
+    const auto requests = service->recorded();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].name, "AccessCheckRequest");
+    EXPECT_EQ(requests[2].params.at("resource"), "1a");
+    EXPECT_EQ(requests[2].params.at("userId"), "00000000000000a1");
+
+    // Rights 3 grant a change; a module without rights is denied.
+    EXPECT_TRUE(open(first, "/db/m1a.mod/item.dat", "w", error));
+    EXPECT_FALSE(open(first, "/db/m2b.mod/item.dat", "wb", error));
+    EXPECT_STREQ(error, "Access denied");
+}
+
+TEST_F(BrokerSecurityMonitor, UnansweredGarbledAndMisdirectedAnswersDenyAtTheDeadline) {
+    for (Behaviour behaviour : {Behaviour::Never, Behaviour::Garbage, Behaviour::OtherRequest}) {
+        service->setBehaviour("IdentifyUserRequest", behaviour);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(login(first, "alice", "secret-pw")) << static_cast<int>(behaviour);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    service->setBehaviour("IdentifyUserRequest", Behaviour::Answer);
+    ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    service->setBehaviour("AccessCheckRequest", Behaviour::Never);
+    char* error = nullptr;
+    EXPECT_FALSE(open(first, "/db/m3c.mod/item.dat", "r", error));
+    EXPECT_STREQ(error, "Access denied");
+}
+
+TEST_F(BrokerSecurityMonitor, ABrokerLostDeniesAndTheLinkComesBackAfterTheGap) {
+    ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    service.reset();
+    broker->stop();
+    // The consumer's failure queues a restart, which cannot connect.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (monitor().isInitialised() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        monitor().getMessageProcessor().processAllMessages();
+    }
+    EXPECT_FALSE(monitor().isInitialised());
+    char* error = nullptr;
+    EXPECT_FALSE(open(first, "/db/m1a.mod/item.dat", "r", error));
+    EXPECT_STREQ(error, "Access denied");
+
+    broker->start();
+    service = std::make_unique<SecurityServiceStandIn>(broker->uri());
+    service->rights["00000000000000a1 1a"] = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the retry gap
+    error = nullptr;
+    EXPECT_TRUE(open(first, "/db/m1a.mod/item.dat", "r", error));
+    EXPECT_TRUE(monitor().isInitialised());
+}
+
+TEST(SecurityMonitorWithoutBroker, StartsAtOnceAndDenies) {
+    registerFakeHooks();
+    TolvadProtocol::settings["serverSecurityEnable"] = "True";
+    TolvadProtocol::settings["serverSecurityBrokerHost"] = "127.0.0.1";
+    TolvadProtocol::settings["serverSecurityBrokerPort"] = std::to_string(testsupport::freeLoopbackPort());
+    ServerSecurityManager& monitor = ServerSecurityManager::getInstance();
+    monitor.dispose();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(monitor.init());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    FakeConnection connection{21};
+    EXPECT_FALSE(monitor.identifyUser(connection.handle(), "alice", "secret-pw", false));
+    char* error = nullptr;
+    EXPECT_FALSE(monitor.checkFileLockRequest(connection.handle(), "/db/m1a.mod/item.dat.lck", error));
+    EXPECT_STREQ(error, "Access denied");
+    TolvadProtocol::settings.clear();
+}
+
+}  // namespace
