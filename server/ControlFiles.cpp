@@ -77,6 +77,10 @@ void protectControlFiles() {
         protectFile(base + DataExtension + DB_current_suffix, file.readable);
         protectFile(base + LockExtension, true);
     }
+    // The security monitor's allow list admits interop servers, which skip
+    // every check: no client may change it.
+    protectFile("/allowlist.dat", true);
+    protectFile("/whitelist.dat", true);
 }
 
 }  // namespace TolvadProtocol

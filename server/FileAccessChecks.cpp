@@ -1,6 +1,7 @@
 #include "server/FileAccessChecks.h"
 
 #include "security/ServerSecurityManager.h"
+#include "server/RequestReplies.h"
 
 namespace TolvadProtocol {
 
@@ -45,6 +46,14 @@ bool FileAccessChecks::checkModifyFinalize(Process* connection, int handle, cons
         return monitor().checkModuleIxModifyFinalize(connection, handle, text) &&
                monitor().checkUserFileModifyFinalize(connection, handle, text);
     });
+}
+
+bool fileRequestAllowed(dbp_packet* request, Process* connection, const std::string& name, const char* mode,
+                        const char*& result) {
+    const char* denial = nullptr;
+    if (fileAccessChecks().checkFileOpenRequest(connection, name, mode, CachePolicyPlain, denial)) return true;
+    result = denial != nullptr ? replyFatal(request, denial, connection) : nullptr;
+    return false;
 }
 
 FileAccessChecks& fileAccessChecks() { return *current; }

@@ -21,6 +21,7 @@ class Command;
 namespace TolvadProtocol {
 
 class Process;
+struct dbp_packet;
 
 class FileAccessChecks {
 public:
@@ -43,6 +44,14 @@ public:
     // check.
     virtual bool checkModifyFinalize(Process* connection, int handle, const char*& failure);
 };
+
+// The open check of a file a request other than an open reads or changes
+// (copy, rename, delete, link), with the mode "r" or "w" and no cache: true
+// goes on; false when the request is done with, `result` its outcome: a
+// denial was answered with the fatal reply that ends the connection, or the
+// request waits for the security service (parked, nothing sent).
+bool fileRequestAllowed(dbp_packet* request, Process* connection, const std::string& name, const char* mode,
+                        const char*& result);
 
 // The checks in use: the monitor's unless a test put others in.
 FileAccessChecks& fileAccessChecks();

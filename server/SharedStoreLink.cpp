@@ -16,6 +16,7 @@
 #include "general/Logger.h"
 #include "general/PathNames.h"
 #include "general/UserFileOperations.h"
+#include "server/FileAccessChecks.h"
 #include "server/FileRequests.h"
 #include "server/RequestReplies.h"
 #include "server/TolvadMessages.h"
@@ -101,6 +102,10 @@ const char* serverFileLink(dbp_packet* request, Process* connection) {
         failure.set(refused);
     } else if ((refused = db_client_path(dbp_getArg(request, 1)->value.string, PathAccess::Change, store))) {
         failure.set(refused);
+    } else if (const char* result = nullptr;
+               !fileRequestAllowed(request, connection, source.name, "w", result) ||
+               !fileRequestAllowed(request, connection, store.name, "w", result)) {
+        return result;
     } else if (linkToStore(source.fullPath, store.fullPath, failure) != nullptr) {
         log().writeLn(Debug::Logger::LogProcs,
                       "OLELink: failed to link completely. Linking may not be supported by this file system");

@@ -10,6 +10,7 @@
 #include "general/Buffer.h"
 #include "general/InternedStrings.h"
 #include "general/MarkerCounter.h"
+#include "server/FileAccessChecks.h"
 #include "server/FileRequests.h"
 #include "server/RequestReplies.h"
 #include "server/TolvadMessages.h"
@@ -38,6 +39,14 @@ const char* betweenPaths(dbp_packet* request, Process* connection, PathAccess so
     }
     if (const char* refused = db_client_path(pathText(request, 1), PathAccess::Change, destination)) {
         return replyFailure(request, refused, connection);
+    }
+    // The security monitor sees both names: a copy reads its source, a
+    // rename changes it; both change the target.
+    const char* result = nullptr;
+    if (!fileRequestAllowed(request, connection, source.name, sourceAccess == PathAccess::Change ? "w" : "r",
+                            result) ||
+        !fileRequestAllowed(request, connection, destination.name, "w", result)) {
+        return result;
     }
     if (sourceAccess == PathAccess::Change && db_disk_copy_wait(connection, source.fullPath)) return nullptr;
     if (db_disk_copy_wait(connection, destination.fullPath)) return nullptr;
@@ -84,6 +93,8 @@ const char* serverFileDelete(dbp_packet* request, Process* connection) {
     if (const char* refused = db_client_path(pathText(request, 0), PathAccess::Change, path)) {
         return replyFailure(request, refused, connection);
     }
+    const char* result = nullptr;
+    if (!fileRequestAllowed(request, connection, path.name, "w", result)) return result;
     // Parked while another connection's level owns the new copy it names.
     if (policy == CachePolicyPlain && db_disk_copy_wait(connection, path.fullPath)) return nullptr;
     return replyOutcome(request, connection, db_fcdelete(path.fullPath.c_str(), static_cast<cachePolicy>(policy)));

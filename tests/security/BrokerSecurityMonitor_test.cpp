@@ -7,8 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "database/CachePolicy.h"
 #include "database/DataDirectory.h"
@@ -180,6 +183,49 @@ TEST_F(BrokerSecurityMonitor, ModuleRightsDecideAndTwoConnectionsShareOneRequest
     EXPECT_TRUE(open(first, "/db/m1a.mod/item.dat", "w", error));
     EXPECT_FALSE(open(first, "/db/m2b.mod/item.dat", "wb", error));
     EXPECT_STREQ(error, "Access denied");
+}
+
+TEST_F(BrokerSecurityMonitor, PrivilegesDecideUserFilesListsAndConfiguration) {
+    ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    data.write("v6data/users/grouplist.dt", "groups");
+    struct Case {
+        const char* path;
+        const char* mode;
+        bool granted;
+    };
+    // Missing targets of writes are classified too: creating another user's
+    // file or the user list is a change like any other.
+    for (const Case& c : {Case{"/v6data/users/u00000000000000a1.dt", "w", true},
+                          Case{"/v6data/users/u00000000000000b2.dt", "ab", false},
+                          Case{"/v6data/users/userlist.dt", "w", false},
+                          Case{"\\v6data//users/./grouplist.dt", "a", false},
+                          Case{"/v6data/users/grouplist.dt", "r", true},
+                          Case{"/server_settings.dt", "wb", false}}) {
+        char* error = nullptr;
+        EXPECT_EQ(open(first, c.path, c.mode, error), c.granted) << c.path << " " << c.mode;
+        EXPECT_EQ(error != nullptr, !c.granted) << c.path;
+    }
+}
+
+TEST(SecurityMonitorAllowList, ListedAddressesOnlyAndFingerprintsInAnyCase) {
+    testsupport::TempDir data;
+    db_data_dir = const_cast<char*>(data.path().c_str());
+    ServerSecurityManager::setResolverForTests([](const std::string& name) {
+        // A forged reverse name would resolve here; only entries count.
+        return name == "interop.example" ? std::set<std::string>{"10.1.2.3"} : std::set<std::string>{name};
+    });
+    ServerSecurityManager& monitor = ServerSecurityManager::getInstance();
+    EXPECT_FALSE(monitor.secureInterop("127.0.0.1", "")) << "the loopback only when listed";
+    data.write("whitelist.dat", "  interop.example # the interop server\n\n# nothing\nAB:CD:EF\n127.0.0.1\r\n");
+    EXPECT_TRUE(monitor.secureInterop("10.1.2.3", ""));
+    EXPECT_TRUE(monitor.secureInterop("127.0.0.1", ""));
+    EXPECT_FALSE(monitor.secureInterop("10.1.2.4", ""));
+    EXPECT_TRUE(monitor.secureInterop(nullptr, "ab:cd:ef"));
+    EXPECT_FALSE(monitor.secureInterop(nullptr, "AB:CD"));
+    EXPECT_FALSE(monitor.secureInterop(nullptr, ""));
+    EXPECT_EQ(::access(data.file("allowlist.dat").c_str(), F_OK), 0) << "the legacy name is renamed";
+    ServerSecurityManager::setResolverForTests(nullptr);
+    db_data_dir = nullptr;
 }
 
 TEST_F(BrokerSecurityMonitor, UnansweredGarbledAndMisdirectedAnswersDenyAtTheDeadline) {

@@ -1028,6 +1028,39 @@ TEST_F(FilePackets, ABackupNameOfTheMonitorPassesThePathCheckLikeTheRequestsName
     EXPECT_TRUE(connectionOf(*c)->openFiles.empty());
 }
 
+// Checks that deny every access to one name, and record the modes asked.
+class DenyOneName : public FileAccessChecks {
+public:
+    bool checkFileOpenRequest(Process*, const std::string& path, const std::string& mode, cachePolicy,
+                              const char*& failure) override {
+        asked.push_back(path + " " + mode);
+        if (path != "/v6data/users/userlist.dt") return true;
+        failure = "Access denied";
+        return false;
+    }
+    std::vector<std::string> asked;
+};
+
+TEST_F(FilePackets, CopyRenameAndDeleteAskTheMonitorForEachName) {
+    dir.write("data/v6data/users/userlist.dt", "users");
+    dir.write("data/proj/a.dt", "a");
+    DenyOneName checks;
+    setFileAccessChecks(&checks);
+    for (const std::vector<Arg>& request :
+         {std::vector<Arg>{S("/proj/a.dt"), S("/v6data/users/userlist.dt")},
+          std::vector<Arg>{S("/v6data/users/./userlist.dt"), S("/proj/b.dt")}}) {
+        auto c = client(10);
+        EXPECT_EQ(failureOf(ask(*c, 'F', 'N', request)), "Access denied");
+    }
+    auto c = client(10);
+    EXPECT_EQ(failureOf(ask(*c, 'F', 'D', {S("//v6data\\users/userlist.dt"), I(0)})), "Access denied");
+    auto d = client(11);
+    EXPECT_TRUE(succeeded(ask(*d, 'F', 'K', {S("/proj/a.dt"), S("/proj/b.dt")})));
+    EXPECT_EQ(TempDir::read(data + "/v6data/users/userlist.dt"), "users");
+    EXPECT_EQ(checks.asked.back(), "/proj/b.dt w");
+    EXPECT_EQ(checks.asked[checks.asked.size() - 2], "/proj/a.dt r");
+}
+
 TEST_F(FilePackets, LocksCountTheirUses) {
     auto c = client(10);
     auto other = client(11);
