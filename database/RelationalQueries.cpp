@@ -28,6 +28,7 @@ const char* refuseCommand(std::string&, std::unique_ptr<relationaldb::Command>&)
 QueryMaker registeredMaker = nullptr;
 CommandMaker registeredParser = nullptr;
 ModuleIndexReader registeredIndexReader = nullptr;
+AuthorReader registeredAuthorReader = nullptr;
 
 }  // namespace
 
@@ -47,6 +48,12 @@ void setModuleIndexReader(ModuleIndexReader reader) { registeredIndexReader = re
 
 bool commandModuleIndex(const relationaldb::Command& command, std::string& moduleIndex) {
     return registeredIndexReader != nullptr && registeredIndexReader(command, moduleIndex);
+}
+
+void setAuthorReader(AuthorReader reader) { registeredAuthorReader = reader; }
+
+bool commandAuthor(const relationaldb::Command& command, std::string& userId) {
+    return registeredAuthorReader != nullptr && registeredAuthorReader(command, userId);
 }
 
 }  // namespace TolvadProtocol

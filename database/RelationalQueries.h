@@ -66,4 +66,13 @@ void setModuleIndexReader(ModuleIndexReader reader);
 // The module index of `command` from the registered reader; false without one.
 bool commandModuleIndex(const relationaldb::Command& command, std::string& moduleIndex);
 
+// Reads the author a writing command names (the store's getAuthorUserId):
+// true with `userId` set; false for a command that names none or while no
+// reader is registered. The security monitor refuses a command whose author
+// is not the connection's identified user.
+using AuthorReader = bool (*)(const relationaldb::Command& command, std::string& userId);
+
+void setAuthorReader(AuthorReader reader);
+bool commandAuthor(const relationaldb::Command& command, std::string& userId);
+
 }  // namespace TolvadProtocol

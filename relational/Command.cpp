@@ -12,6 +12,8 @@ Command::~Command() = default;
 
 std::string Command::getServerSideModuleIndex() const { return moduleIndex; }
 
+bool Command::getAuthorUserId(std::string&) const { return false; }
+
 Message Command::authorise() const { return Message(); }
 
 Message Command::preInvoke(bool& proceed) const {

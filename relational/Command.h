@@ -51,6 +51,9 @@ public:
     // The module whose open right guards the command; empty unless the
     // command's token form names one.
     virtual std::string getServerSideModuleIndex() const;
+    // The user a writing command names as its author ("UserId"): true with
+    // `userId` set; false for a command that names none.
+    virtual bool getAuthorUserId(std::string& userId) const;
     virtual Message authorise() const;
     // Sets `proceed` to true.
     virtual Message preInvoke(bool& proceed) const;

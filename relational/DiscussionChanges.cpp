@@ -405,4 +405,14 @@ std::unique_ptr<relationaldb::ResultTokeniser> IsDiscussionDeletedCommand::creat
     return std::make_unique<CommentResultTokeniser>(out);
 }
 
+bool CreateDiscussionCommand::getAuthorUserId(std::string& author) const {
+    author = userId;
+    return true;
+}
+
+bool AddCommentCommand::getAuthorUserId(std::string& author) const {
+    author = userId;
+    return true;
+}
+
 }  // namespace discussion

@@ -54,6 +54,8 @@ public:
     Message executeSql(relationaldb::Query* query) const override;
     Message executeSproc(relationaldb::StoredProcedureQuery* query) const override;
     std::unique_ptr<relationaldb::ResultTokeniser> createTokeniser(std::string& out) const override;
+    // Its "UserId".
+    bool getAuthorUserId(std::string& author) const override;
 
 private:
     std::string baselineIndex;
@@ -80,6 +82,8 @@ public:
     Message executeSql(relationaldb::Query* query) const override;
     Message executeSproc(relationaldb::StoredProcedureQuery* query) const override;
     std::unique_ptr<relationaldb::ResultTokeniser> createTokeniser(std::string& out) const override;
+    // Its "UserId".
+    bool getAuthorUserId(std::string& author) const override;
 
     // The conditional insert, for the new comment at time `now`.
     std::string insertSql(int64_t now) const;

@@ -168,6 +168,17 @@ bool ServerSecurityManager::verifyCommand(Process* process, relationaldb::Comman
         result = checkAccessRights(process, Resource(moduleIndex, Resource::NODE, ""), MST_ACRT_FILE_OPEN,
                                    IAccessControl::Read);
     }
+    // A writing command names its author: it must be the identified user
+    // of the connection ("UserName" is not compared: client and service may
+    // spell a name differently).
+    std::string author;
+    User user;
+    if (result == Granted && TolvadProtocol::commandAuthor(*command, author) &&
+        cache.getUser(connectionId(process), user) && user.identified && author != user.userId) {
+        logAccessDenied(process, "Access denied. The command names the author '" + author + "', not the user '" +
+                                     user.username + "'. ");
+        result = Denied;
+    }
     const char* text = getErrorMessage(result);
     error = const_cast<char*>(text);
     return afterAccessCheck(process, result);

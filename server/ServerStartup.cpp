@@ -84,6 +84,11 @@ bool readModuleIndex(const relationaldb::Command& command, std::string& moduleIn
     return true;
 }
 
+// The author a writing relational command names.
+bool readAuthor(const relationaldb::Command& command, std::string& userId) {
+    return command.getAuthorUserId(userId);
+}
+
 bool settingGiven(const char* name, std::string& value) {
     InternedString found(getEnvLiteral(name, false));
     if (found.get() == nullptr) return false;
@@ -329,6 +334,7 @@ void ServerRun::setUpBeforeLoop() {
     setCommandMaker(relationaldb::CommandFactory::createCommand);
     setQueryMaker(relationaldb::QueryFactory::createQueryResult);
     setModuleIndexReader(readModuleIndex);
+    setAuthorReader(readAuthor);
     ServerSecurity::ServerSecurityManager::getInstance().init();
 }
 

@@ -15,6 +15,7 @@
 
 #include "database/CachePolicy.h"
 #include "database/DataDirectory.h"
+#include "database/RelationalQueries.h"
 #include "database/ServerOptions.h"
 #include "general/ServerTime.h"
 #include "security/MonitorConnections.h"
@@ -205,6 +206,45 @@ TEST_F(BrokerSecurityMonitor, PrivilegesDecideUserFilesListsAndConfiguration) {
         EXPECT_EQ(open(first, c.path, c.mode, error), c.granted) << c.path << " " << c.mode;
         EXPECT_EQ(error != nullptr, !c.granted) << c.path;
     }
+}
+
+// A relational command as the hooks read it: its module and its author.
+struct FakeCommand {
+    std::string module;
+    std::string author;  // empty: names none
+};
+
+const FakeCommand& fakeCommand(const relationaldb::Command& command) {
+    return *reinterpret_cast<const FakeCommand*>(&command);
+}
+
+TEST_F(BrokerSecurityMonitor, QueriesNeedTheModuleRightAndTheirOwnAuthor) {
+    TolvadProtocol::setModuleIndexReader([](const relationaldb::Command& command, std::string& module) {
+        module = fakeCommand(command).module;
+        return true;
+    });
+    TolvadProtocol::setAuthorReader([](const relationaldb::Command& command, std::string& userId) {
+        userId = fakeCommand(command).author;
+        return !userId.empty();
+    });
+    ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    struct Case {
+        FakeCommand command;
+        bool granted;
+    };
+    for (const Case& c : {Case{{"1a", ""}, true}, Case{{"1a", "00000000000000a1"}, true},
+                          Case{{"1a", "00000000000000b2"}, false}, Case{{"2b", ""}, false}}) {
+        auto* command = reinterpret_cast<relationaldb::Command*>(const_cast<FakeCommand*>(&c.command));
+        char* error = nullptr;
+        EXPECT_EQ(decide(first, [&] { return monitor().verifyCommand(first.handle(), command, error); }), c.granted)
+            << c.command.module << " " << c.command.author;
+        EXPECT_EQ(error != nullptr, !c.granted);
+    }
+    char* error = nullptr;
+    EXPECT_FALSE(monitor().verifyCommand(first.handle(), nullptr, error));
+    EXPECT_STREQ(error, "Access denied");
+    TolvadProtocol::setModuleIndexReader(nullptr);
+    TolvadProtocol::setAuthorReader(nullptr);
 }
 
 TEST(SecurityMonitorAllowList, ListedAddressesOnlyAndFingerprintsInAnyCase) {
