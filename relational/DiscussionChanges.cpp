@@ -13,6 +13,7 @@
 #include "relational/StoreSchema.h"
 #include "relational/SystemCommand.h"
 #include "security/DataChangeNotifications.h"
+#include "security/SecurityMessages.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -85,27 +86,6 @@ std::string summaryOf(const std::string& summary, const std::string& text) {
     std::size_t length = SummaryBytes;
     while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
     return text.substr(0, length);
-}
-
-std::string attributeValue(const std::string& value) {
-    bool valid = value.find_first_of("<>\"") == std::string::npos;
-    for (std::size_t at = value.find('&'); valid && at != std::string::npos; at = value.find('&', at + 1)) {
-        const std::string::size_type end = value.find(';', at + 1);
-        const std::string name = end == std::string::npos ? std::string() : value.substr(at + 1, end - at - 1);
-        bool reference = !name.empty();
-        if (reference && name[0] == '#') {
-            const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
-            const std::string digits = name.substr(hex ? 2 : 1);
-            reference = !digits.empty() && digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
-                                               std::string::npos;
-        } else if (reference) {
-            reference = (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
-                        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
-                            std::string::npos;
-        }
-        valid = reference;
-    }
-    return valid ? value : xmlEscape(value);
 }
 
 // ---- CreateDiscussion ----
@@ -197,7 +177,7 @@ Message CreateDiscussionCommand::executeSql(Query* query) const {
     if (result.success()) {
         transaction->commitTransaction();
         std::string element;
-        StringSprl(element, String_DCN_DiscussionAdded__s_Mess_EN_PRIVATE, attributeValue(uri).c_str());
+        StringSprl(element, String_DCN_DiscussionAdded__s_Mess_EN_PRIVATE, xmlAttributeText(uri).c_str());
         announce(element);
     }
     return result;
@@ -291,13 +271,13 @@ Message AddCommentCommand::executeSql(Query* query) const {
         StringSprl(element,
                    changesState ? String_DCN_DiscussionChanged__s_s_Mess_EN_PRIVATE
                                 : String_DCN_CommentAdded__s_s_Mess_EN_PRIVATE,
-                   attributeValue(uri).c_str(), attributeValue(discussionExternalId).c_str(), sequence,
+                   xmlAttributeText(uri).c_str(), xmlAttributeText(discussionExternalId).c_str(), sequence,
                    objectTimestamp);
     } else {
         StringSprl(element,
                    changesState ? String_DCN_DiscussionChanged__s_d_Mess_EN_PRIVATE
                                 : String_DCN_CommentAdded__s_d_Mess_EN_PRIVATE,
-                   attributeValue(uri).c_str(), discussionId, sequence, objectTimestamp);
+                   xmlAttributeText(uri).c_str(), discussionId, sequence, objectTimestamp);
     }
     announce(element);
     return result;
@@ -366,8 +346,8 @@ Message DeleteDiscussionCommand::executeSql(Query* query) const {
         transaction->commitTransaction();
         if (!discussionExternalId.empty()) {
             std::string element;
-            StringSprl(element, String_DCN_DiscussionDeleted__s_s_Mess_EN_PRIVATE, attributeValue(uri).c_str(),
-                       attributeValue(discussionExternalId).c_str());
+            StringSprl(element, String_DCN_DiscussionDeleted__s_s_Mess_EN_PRIVATE, xmlAttributeText(uri).c_str(),
+                       xmlAttributeText(discussionExternalId).c_str());
             announce(element);
         }
     }

@@ -40,11 +40,6 @@ namespace discussion {
 // never inside a UTF-8 character.
 std::string summaryOf(const std::string& summary, const std::string& text);
 
-// A value for a notification's attribute: as given when it already is valid
-// attribute text (no "<", ">" or '"', every "&" opening an entity
-// reference), else escaped.
-std::string attributeValue(const std::string& value);
-
 class CreateDiscussionCommand : public relationaldb::Command {
 public:
     explicit CreateDiscussionCommand(GenericReader& reader);

@@ -177,22 +177,6 @@ TEST(DiscussionSummary, TheCommentTextIsCutAtItsLastBreakAndNeverInsideACharacte
     EXPECT_EQ(discussion::summaryOf("", accented), std::string(89, 'a'));
 }
 
-TEST(DiscussionNotices, AttributeValuesAreEscapedOnceAndOrdinaryOnesUnchanged) {
-    struct Case {
-        const char* value;
-        const char* attribute;
-    };
-    const Case cases[] = {
-        {"doors://host:36677/?version=2&amp;prodID=0", "doors://host:36677/?version=2&amp;prodID=0"},
-        {"plain id-1 'quoted'", "plain id-1 'quoted'"},
-        {"a&b", "a&amp;b"},
-        {"\"/><evil", "&quot;/&gt;&lt;evil"},
-        {"&#38; &#x26; &bad", "&amp;#38; &amp;#x26; &amp;bad"},
-        {"", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(discussion::attributeValue(c.value), c.attribute) << c.value;
-}
-
 // ---- on a real store ----
 
 std::vector<std::string>& sentNotices() {
