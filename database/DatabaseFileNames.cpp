@@ -20,3 +20,4 @@ const char* const DB_relational_store_dir = "relData";
 const char* const DB_relational_store_file = "store.rdb";
 const char* const DB_tree_lock_file = "treedatalock.dt";
 const char* const DB_lock_count_file = "/v6data/lockcount.dt";
+const char* const DB_dcn_cache_file = "dcnCache";

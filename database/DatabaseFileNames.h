@@ -27,3 +27,6 @@ extern const char* const DB_tree_lock_file;   // "treedatalock.dt"
 // The counter of locks removed by another connection than the one that
 // took them, from the data directory.
 extern const char* const DB_lock_count_file;  // "/v6data/lockcount.dt"
+// The cache of data change notifications not yet delivered, in the data
+// directory; its rewrite goes through the name followed by ".new".
+extern const char* const DB_dcn_cache_file;  // "dcnCache"

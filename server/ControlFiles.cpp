@@ -81,6 +81,8 @@ void protectControlFiles() {
     // every check: no client may change it.
     protectFile("/allowlist.dat", true);
     protectFile("/whitelist.dat", true);
+    // The notification cache and its rewrite: the server's alone.
+    protectFile(std::string("/") + DB_dcn_cache_file, false);
 }
 
 }  // namespace TolvadProtocol

@@ -56,7 +56,9 @@ const char* writeControlFile(const char* stem, const char* word1, const char* wo
 
 // Registers the control files, their lock, temporary and backup files with
 // the client-path check: clients may read the settings file and the claim
-// but change none, and may not read the password record.
+// but change none, and may not read the password record. The data change
+// notification cache ("/dcnCache" and its ".new") they may neither read nor
+// change.
 void protectControlFiles();
 
 }  // namespace TolvadProtocol

@@ -213,8 +213,8 @@ void ServerRun::mergeCommandLineOptions() {
 }
 
 void ServerRun::startNotifications() {
-    // This build has no broker library to initialise: a producer asked for
-    // stays in its failed state and the start goes on.
+    // The broker client needs no initialisation. A producer that cannot
+    // connect now stays failed and tries again on a later send.
     if (dcnEnabled == "True" && !dcnBrokerUri.empty() && !dcnChannelName.empty()) {
         DataChangeNotifications::createDcnProducer(dcnBrokerUri, dcnChannelName);
         if (DataChangeNotifications::getDcnEnableState() != DataChangeNotifications::DcnEnabled) {

@@ -43,7 +43,7 @@ TEST(SecurityOff, NotificationsWithoutAProducer) {
 
     // A producer asked for cannot connect here: it stays failed and the
     // server goes on.
-    dcn::createDcnProducer("tcp://broker:61616", "changes");
+    dcn::createDcnProducer("tcp://127.0.0.1:1", "changes");
     dcn::enableErns();
     EXPECT_EQ(dcn::checkDcnProducerBeforeSend(), dcn::DcnFailed);
     EXPECT_TRUE(dcn::areDcnsEnabled());
@@ -55,12 +55,14 @@ TEST(SecurityOff, NotificationsWithoutAProducer) {
     dcn::getNotificationSettings(erns, state, uri, channel);
     EXPECT_TRUE(erns);
     EXPECT_EQ(state, dcn::DcnFailed);
-    EXPECT_EQ(uri, "tcp://broker:61616");
+    EXPECT_EQ(uri, "tcp://127.0.0.1:1");
     EXPECT_EQ(channel, "changes");
     EXPECT_EQ(dcn::getDcnSettingsSummary(),
               "Data Change Notifications are currently enabled but not sending (Broker URI = "
-              "'tcp://broker:61616', Channel Name = 'changes').");
-    EXPECT_EQ(dcn::getErnSettingsSummary(), "External Relationship Notifications are currently enabled.");
+              "'tcp://127.0.0.1:1', Channel Name = 'changes').\nThere is a server restart pending.")
+        << "the options, empty here, no longer ask for it";
+    EXPECT_EQ(dcn::getErnSettingsSummary(),
+              "External Relationship Notifications are currently enabled.\nThere is a server restart pending.");
     dcn::resetForTests();
 }
 

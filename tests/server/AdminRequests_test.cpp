@@ -137,7 +137,7 @@ TEST_F(AdminRequests, NotificationStateByClientProtocol) {
     EXPECT_EQ(integerArgument(reply.get(), 1), 0) << "no producer";
     EXPECT_EQ(stringArgument(reply.get(), 2), "");
 
-    DataChangeNotifications::createDcnProducer("tcp://broker:61616", "changes");  // stays failed
+    DataChangeNotifications::createDcnProducer("tcp://127.0.0.1:1", "changes");  // stays failed
     DataChangeNotifications::enableErns();
     for (auto* c : {current.get(), old.get()}) {
         c->sendRequest('A', 'N');
@@ -146,7 +146,7 @@ TEST_F(AdminRequests, NotificationStateByClientProtocol) {
         ASSERT_EQ(reply->argCount, 4u);
         EXPECT_EQ(integerArgument(reply.get(), 0), 1);
         EXPECT_EQ(integerArgument(reply.get(), 1), c == current.get() ? 2 : 1);
-        EXPECT_EQ(stringArgument(reply.get(), 2), "tcp://broker:61616");
+        EXPECT_EQ(stringArgument(reply.get(), 2), "tcp://127.0.0.1:1");
         EXPECT_EQ(stringArgument(reply.get(), 3), "changes");
     }
 

@@ -515,6 +515,11 @@ TEST_F(FilePackets, TheServersControlFilesAreRefusedToEveryChange) {
         {'O', {S("/dbdata.dtc"), S("rb"), I(-1), I(0)}},
         {'S', {S("/dbdata.dtc"), S("r"), I(-1), I(0)}},
         {'K', {S("/dbdata.dtc"), S("/proj/stolen.dt")}},
+        // Nor is the notification cache or its rewrite.
+        {'O', {S("/dcnCache"), S("r"), I(-1), I(0)}},
+        {'O', {S("/dcnCache"), S("a"), I(-1), I(0)}},
+        {'O', {S("/dcnCache.new"), S("w"), I(-1), I(0)}},
+        {'K', {S("/dcnCache"), S("/proj/stolen.dt")}},
     };
     auto c = client(10);
     for (const auto& change : changes) {

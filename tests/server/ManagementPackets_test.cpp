@@ -609,7 +609,7 @@ TEST_F(ManagementValues, NotificationRequestsAskTheNotificationLayer) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(textOf(reply.get()), DataChangeNotifications::getErnSettingsSummary());
 
-    DataChangeNotifications::createDcnProducer("tcp://broker:61616", "changes");  // stays failed
+    DataChangeNotifications::createDcnProducer("tcp://127.0.0.1:1", "changes");  // stays failed
     reply = call('Q');
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->packetType, 'S');
