@@ -5,6 +5,7 @@
 #include "security/DataChangeNotifications.h"
 
 #include "database/DataDirectory.h"
+#include "database/ServerOptions.h"
 #include "database/TokenKeywords.h"
 #include "database/TokenReader.h"
 #include "database/TokenWriter.h"
@@ -17,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/util/XMLString.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -28,6 +32,13 @@ using testsupport::RecordingConsumer;
 using testsupport::TempDir;
 
 namespace {
+
+std::string transcoded(const XMLCh* text) {
+    char* bytes = xercesc::XMLString::transcode(text);
+    std::string value = bytes;
+    xercesc::XMLString::release(&bytes);
+    return value;
+}
 
 BrokerProcess& broker() {
     static BrokerProcess instance;
@@ -97,8 +108,21 @@ TEST_F(BrokerNotifications, ACommitDescriptionIsDeliveredAsOneWellFormedText) {
                         "</dcmessage>");
     XmlLibrary::parseXml(text.data(), text.size(), {1 << 20}, "test");
     EXPECT_EQ(cache(), "") << "nothing stored";
-    EXPECT_EQ(dcn::getDcnSettingsSummary().find("Data Change Notifications are currently enabled (Broker URI = '"),
-              0u);
+    XmlLibrary::ParsedXml parsed = XmlLibrary::parseXml(text.data(), text.size(), {1 << 20}, "test");
+    const xercesc::DOMElement* dc = parsed.document()->getDocumentElement()->getFirstElementChild();
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(transcoded(dc->getAttribute(u"uri")), "doors://h/?a=1&b=\"2\"");
+    EXPECT_EQ(transcoded(dc->getFirstElementChild()->getAttribute(u"name")), "A->B <'x'>");
+
+    // The summary in state 1: a restart is pending once the options differ
+    // from what the producer was made with.
+    const std::string enabled = "Data Change Notifications are currently enabled (Broker URI = '" + broker().uri() +
+                                "', Channel Name = '" + topic + "').";
+    TolvadProtocol::settings = {{"dcnEnabled", "True"}, {"dcnBrokerUri", broker().uri()}, {"dcnChannelName", topic}};
+    EXPECT_EQ(dcn::getDcnSettingsSummary(), enabled);
+    TolvadProtocol::settings["dcnChannelName"] = "other";
+    EXPECT_EQ(dcn::getDcnSettingsSummary(), enabled + "\nThere is a server restart pending.");
+    TolvadProtocol::settings.clear();
 }
 
 TEST_F(BrokerNotifications, TextsStoredWhileTheBrokerIsAwayAreDeliveredInOrderBeforeLiveOnes) {
@@ -153,6 +177,12 @@ TEST_F(BrokerNotifications, APassStopsAtAFailedSendAndKeepsTheRestInOrder) {
     EXPECT_EQ(cache(), stored.substr(7));
     EXPECT_EQ(dcn::getNumberOfFailedDcns(), 2);
     EXPECT_EQ(dcn::getDcnEnableState(), dcn::DcnNeitherEnabledNorFailed) << "disconnected, no store failed";
+    TolvadProtocol::settings = {{"dcnEnabled", "True"}, {"dcnChannelName", topic}};
+    EXPECT_EQ(dcn::getDcnSettingsSummary(),
+              "Data Change Notifications are currently disabled.\nThere is a server restart pending.\n"
+              "Set BrokerUri option before restart.")
+        << "state 3 reads as disabled";
+    TolvadProtocol::settings.clear();
     ASSERT_TRUE(subscriber->waitForMessages(1));
     EXPECT_EQ(subscriber->text(0), "<a/>");
     EXPECT_FALSE(std::filesystem::exists(dir.file("dcnCache.new")));
