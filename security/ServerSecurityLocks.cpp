@@ -1,6 +1,12 @@
 // The monitor's lock records, the interop client's lock-name redirection and
 // the end of a connection (security/ServerSecurityManager.h).
+#include <cstdio>
+
+#include "database/DataDirectory.h"
 #include "database/DatabaseFileNames.h"
+#include "database/DatabaseFileOperations.h"
+#include "general/FileOperations.h"
+#include "general/UserFileOperations.h"
 #include "general/InternedStrings.h"
 #include "general/LogEscape.h"
 #include "general/Logger.h"
@@ -172,24 +178,198 @@ bool ServerSecurityManager::updateModLockNamesWithBackups(Process* process, int 
     return true;
 }
 
-// ---- guarded writes: not kept yet; every close is confirmed ----
+// ---- guarded writes ----
 
-bool ServerSecurityManager::checkModuleIxModifyBegin(Process*, std::string, std::string, int, cachePolicy) {
+std::string ServerSecurityManager::getTargetFullpath(const std::string& path, bool throughCache, bool append) {
+    std::string target = std::string(db_data_dir != nullptr ? db_data_dir : "") + path;
+    // Through the cache a write goes to the new copy, an append to the
+    // committed one.
+    if (throughCache) target += append ? DB_current_suffix : DB_new_suffix;
+    return target;
+}
+
+bool ServerSecurityManager::prepareGuard(Process* process, const std::string& path, const std::string& mode,
+                                         bool throughCache) {
+    dropPreparedGuard(process);
+    if (!detector.isUserUFile(path) && !detector.isModuleIndexFile(path)) return true;
+    const bool append = mode == "a" || mode == "ab";
+    const std::string committed =
+        std::string(db_data_dir != nullptr ? db_data_dir : "") + path + (throughCache ? DB_current_suffix : "");
+    // A new file has nothing to keep.
+    if (!sys_unix_file_exists(committed.c_str())) return true;
+    const std::string backup = getTargetFullpath(path, throughCache, append) + backupExtension;
+    if (const char* failure = sys_unix_copy_file(committed.c_str(), backup.c_str())) {
+        const std::string text = "Couldn't copy file '" + path + "' for server side security with error: '" +
+                                 logEscape(failure) + "'";
+        Str_Delete_Ex(nullptr, failure);
+        programLog().writeLn(Logger::LogAlways, "%s", text.c_str());
+        sys_unix_delete_file(backup.c_str());
+        return false;
+    }
+    preparedGuards[process] = GuardedFile{path, throughCache, append};
     return true;
 }
 
-bool ServerSecurityManager::checkUserFileModifyBegin(Process*, std::string, std::string, int, cachePolicy) {
+void ServerSecurityManager::dropPreparedGuard(Process* process) {
+    auto found = preparedGuards.find(process);
+    if (found == preparedGuards.end()) return;
+    const GuardedFile& file = found->second;
+    sys_unix_delete_file((getTargetFullpath(file.path, file.throughCache, file.append) + backupExtension).c_str());
+    preparedGuards.erase(found);
+}
+
+bool ServerSecurityManager::checkModifyFileBegin(UpdatedFiles& records, Process* process, std::string path,
+                                                 const std::string& mode, int handle, cachePolicy policy,
+                                                 bool (ServerSecurityDetector::*predicate)(const std::string&) const) {
+    bool decided = false;
+    if (beforeAccessCheck(process, decided)) return decided;
+    backSlasher(path);
+    if (!(detector.*predicate)(path)) return true;
+    if (mode != "w" && mode != "wb" && mode != "a" && mode != "ab") return true;
+    auto prepared = preparedGuards.find(process);
+    if (prepared == preparedGuards.end() || prepared->second.path != path ||
+        prepared->second.throughCache != (policy != 0)) {
+        return true;
+    }
+    std::map<int32_t, GuardedFile>& files = records[process];
+    if (files.count(handle) != 0) {
+        programLog().writeLn(Logger::LogAlways, "%s", "User file is already opened by the process");
+    }
+    files[handle] = prepared->second;
+    preparedGuards.erase(prepared);
     return true;
 }
 
-bool ServerSecurityManager::checkModuleIxModifyFinalize(Process*, int, char*&) { return true; }
+bool ServerSecurityManager::checkModuleIxModifyBegin(Process* process, std::string path, std::string mode,
+                                                     int handle, cachePolicy policy) {
+    return checkModifyFileBegin(updatedModuleIndexFiles, process, path, mode, handle, policy,
+                                &ServerSecurityDetector::isModuleIndexFile);
+}
 
-bool ServerSecurityManager::checkUserFileModifyFinalize(Process*, int, char*&) { return true; }
+bool ServerSecurityManager::checkUserFileModifyBegin(Process* process, std::string path, std::string mode,
+                                                     int handle, cachePolicy policy) {
+    backSlasher(path);
+    User user;
+    // Only a manager's write is not guarded; without a cached user it is.
+    MonitorConnections* hooks = monitorConnections();
+    const int32_t id = process != nullptr && hooks != nullptr ? hooks->connectionId(*process) : -1;
+    if (detector.isUserUFile(path) && cache.getUser(id, user) && user.upToDate && user.mayManage) {
+        auto prepared = preparedGuards.find(process);
+        if (prepared != preparedGuards.end() && prepared->second.path == path) dropPreparedGuard(process);
+        return true;
+    }
+    const bool result = checkModifyFileBegin(updatedUserFiles, process, path, mode, handle, policy,
+                                             static_cast<bool (ServerSecurityDetector::*)(const std::string&) const>(
+                                                 &ServerSecurityDetector::isUserUFile));
+    // A backup no guard took over (the open was of another kind) goes.
+    dropPreparedGuard(process);
+    return result;
+}
 
-bool ServerSecurityManager::updatePathWithBackupFilename(Process*, std::string, int&, char*&) { return false; }
+bool ServerSecurityManager::checkModifyFileFinalize(Comparison comparison, UpdatedFiles& records, Process* process,
+                                                    int handle, char*& error) {
+    bool decided = false;
+    if (beforeAccessCheck(process, decided)) return decided;
+    auto byProcess = records.find(process);
+    if (byProcess == records.end() || byProcess->second.count(handle) == 0) {
+        error = nullptr;
+        return afterAccessCheck(process, Granted);
+    }
+    const GuardedFile file = byProcess->second.at(handle);
+    const std::string target = getTargetFullpath(file.path, file.throughCache, file.append);
+    const std::string backup = target + backupExtension;
+    CheckResult result = (this->*comparison)(process, backup, target);
+    if (result == Pending && deadlinePassed(process)) result = Denied;
+    if (result == Pending) return afterAccessCheck(process, result);
+    if (result == Denied) {
+        // The file holds its content from before the write again.
+        std::rename(backup.c_str(), target.c_str());
+    } else {
+        sys_unix_delete_file(backup.c_str());
+    }
+    byProcess->second.erase(handle);
+    if (byProcess->second.empty()) records.erase(byProcess);
+    error = const_cast<char*>(getErrorMessage(result));
+    return afterAccessCheck(process, result);
+}
+
+bool ServerSecurityManager::checkModuleIxModifyFinalize(Process* process, int handle, char*& error) {
+    return checkModifyFileFinalize(&ServerSecurityManager::checkModuleIndexUpdates, updatedModuleIndexFiles, process,
+                                   handle, error);
+}
+
+bool ServerSecurityManager::checkUserFileModifyFinalize(Process* process, int handle, char*& error) {
+    return checkModifyFileFinalize(&ServerSecurityManager::compareUserFiles, updatedUserFiles, process, handle, error);
+}
+
+CheckResult ServerSecurityManager::compareUserFiles(Process* process, const std::string& oldFile,
+                                                    const std::string& newFile) {
+    User user;
+    const int known = getUpToDateUser(process, user, true);
+    if (known != Granted) return known == Pending ? Pending : Denied;
+    if (user.mayManage) return Granted;
+    try {
+        if (detector.readProtectedDataFromUserFile(oldFile) == detector.readProtectedDataFromUserFile(newFile)) {
+            return Granted;
+        }
+    } catch (...) {
+        // An unreadable user file denies.
+    }
+    logAccessDenied(process, "User file modification is failed. User '" + user.username +
+                                 "' doesn't have required privileges for managing users. ");
+    return Denied;
+}
+
+CheckResult ServerSecurityManager::checkModuleIndexUpdates(Process* process, const std::string& oldIndex,
+                                                           const std::string& newIndex) {
+    const std::set<Resource> changed = detector.getUpdatedResourcesFromIxFiles(oldIndex, newIndex);
+    bool denied = false;
+    bool pending = false;
+    // Every resource is asked, also after a denial, so that all requests go
+    // out at once.
+    for (const Resource& resource : changed) {
+        const CheckResult result = checkAccessRights(process, resource, MST_ACRT_FILE_OPEN, IAccessControl::Control);
+        denied = denied || result == Denied;
+        pending = pending || result == Pending;
+    }
+    if (denied) return Denied;
+    if (pending) return Pending;
+    for (const Resource& resource : changed) cache.removeResource(resource);
+    return Granted;
+}
+
+bool ServerSecurityManager::updatePathWithBackupFilename(Process* process, std::string mode, int& policy,
+                                                         char*& path) {
+    if (!isServerSecurityEnabled() || !isInterop(process) || mode != "r" || path == nullptr) return false;
+    for (const UpdatedFiles* records : {&updatedModuleIndexFiles, &updatedUserFiles}) {
+        for (const auto& byProcess : *records) {
+            for (const auto& entry : byProcess.second) {
+                if (entry.second.path != path) continue;
+                std::string redirectedPath = path;
+                if (policy != 0) redirectedPath += DB_new_suffix;
+                policy = 0;
+                redirectedPath += backupExtension;
+                replaceInterned(path, redirectedPath);
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 void ServerSecurityManager::notifyKillProcess(Process* process) {
     parkedSince.erase(process);
+    dropPreparedGuard(process);
+    // A write that was not decided is undone: the backup goes back.
+    for (UpdatedFiles* records : {&updatedModuleIndexFiles, &updatedUserFiles}) {
+        auto byProcess = records->find(process);
+        if (byProcess == records->end()) continue;
+        for (const auto& entry : byProcess->second) {
+            const std::string target = getTargetFullpath(entry.second.path, entry.second.throughCache, entry.second.append);
+            std::rename((target + backupExtension).c_str(), target.c_str());
+        }
+        records->erase(byProcess);
+    }
     MonitorConnections* hooks = monitorConnections();
     if (process != nullptr && hooks != nullptr) cache.removeUser(hooks->connectionId(*process));
     userFileLocks.clearForProc(process);

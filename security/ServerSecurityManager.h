@@ -198,6 +198,11 @@ public:
     bool checkUserFileModifyFinalize(Process* process, int handle, char*& error);
     bool updatePathWithBackupFilename(Process* process, std::string mode, int& policy, char*& path);
 
+    // The target a guarded write changes (data directory, path, "n" for a
+    // write through the cache, "c" for an append through it) and the file
+    // its backup is copied from.
+    static std::string getTargetFullpath(const std::string& path, bool throughCache, bool append = false);
+
     // A connection ends: its parked deadline, records, backups and cached
     // user are forgotten.
     void notifyKillProcess(Process* process);
@@ -211,6 +216,30 @@ public:
 
 private:
     ServerSecurityManager();
+
+    // A guarded write: the file, whether through the cache, whether an
+    // append; its backup is target + ".orig".
+    struct GuardedFile {
+        std::string path;
+        bool throughCache = false;
+        bool append = false;
+    };
+    // Connection -> handle -> guarded file.
+    using UpdatedFiles = std::map<Process*, std::map<int32_t, GuardedFile>>;
+    using Comparison = CheckResult (ServerSecurityManager::*)(Process*, const std::string&, const std::string&);
+
+    // Before the open of a write that may need a guard: the backup is taken
+    // now, before the open empties the file. False when it cannot be.
+    bool prepareGuard(Process* process, const std::string& path, const std::string& mode, bool throughCache);
+    bool checkModifyFileBegin(UpdatedFiles& records, Process* process, std::string path, const std::string& mode,
+                              int handle,
+                              cachePolicy policy, bool (ServerSecurityDetector::*predicate)(const std::string&) const);
+    bool checkModifyFileFinalize(Comparison comparison, UpdatedFiles& records, Process* process, int handle,
+                                 char*& error);
+    CheckResult compareUserFiles(Process* process, const std::string& oldFile, const std::string& newFile);
+    CheckResult checkModuleIndexUpdates(Process* process, const std::string& oldIndex, const std::string& newIndex);
+    // Drops a prepared backup that no guard took over.
+    void dropPreparedGuard(Process* process);
 
     // A parked request that has waited the answer time-out is denied.
     bool deadlinePassed(Process* process) const;
@@ -238,6 +267,10 @@ private:
     UpdatedFilenames modLockFilenames;
     int32_t lastDirUpdateTime = 0;
     std::list<std::string> allowList;
+    UpdatedFiles updatedModuleIndexFiles;
+    UpdatedFiles updatedUserFiles;
+    // The backup an open took before it ran, for the set-up after it.
+    std::map<Process*, GuardedFile> preparedGuards;
 
     // Retry of a failed start.
     int32_t firstRetryGap = RetryGapSeconds;

@@ -208,6 +208,35 @@ TEST_F(BrokerSecurityMonitor, PrivilegesDecideUserFilesListsAndConfiguration) {
     }
 }
 
+TEST_F(BrokerSecurityMonitor, AGuardedUserFileWriteIsUndoneWhenRefusedOrLeftUndecided) {
+    ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    const std::string own = "/v6data/users/u00000000000000a1.dt";
+    data.write("v6data/users/u00000000000000a1.dt", "committed");
+    const cachePolicy plain = static_cast<cachePolicy>(0);
+    for (bool endsUndecided : {false, true}) {
+        char* error = nullptr;
+        ASSERT_TRUE(open(first, own, "w", error));
+        data.write("v6data/users/u00000000000000a1.dt", "not a user file");  // the client's write
+        monitor().checkModuleIxModifyBegin(first.handle(), own, "w", 4, plain);
+        monitor().checkUserFileModifyBegin(first.handle(), own, "w", 4, plain);
+        if (endsUndecided) {
+            monitor().notifyKillProcess(first.handle());
+        } else {
+            EXPECT_TRUE(monitor().checkModuleIxModifyFinalize(first.handle(), 4, error));
+            // The write marked the cached users out of date: the decision
+            // may wait for a refresh of the user.
+            EXPECT_FALSE(decide(first, [&] { return monitor().checkUserFileModifyFinalize(first.handle(), 4, error); }));
+            EXPECT_STREQ(error, "Access denied");
+        }
+        EXPECT_EQ(testsupport::TempDir::read(data.file("v6data/users/u00000000000000a1.dt")), "committed");
+        EXPECT_NE(::access(data.file("v6data/users/u00000000000000a1.dt.orig").c_str(), F_OK), 0);
+        ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    }
+    // A write of another file is not guarded: its close is confirmed.
+    char* error = nullptr;
+    EXPECT_TRUE(monitor().checkUserFileModifyFinalize(first.handle(), 9, error));
+}
+
 // A relational command as the hooks read it: its module and its author.
 struct FakeCommand {
     std::string module;
