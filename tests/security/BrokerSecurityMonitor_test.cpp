@@ -17,6 +17,7 @@
 #include "database/DataDirectory.h"
 #include "database/RelationalQueries.h"
 #include "database/ServerOptions.h"
+#include "general/InternedStrings.h"
 #include "general/ServerTime.h"
 #include "security/MonitorConnections.h"
 #include "security/ServerSecurityManager.h"
@@ -235,6 +236,30 @@ TEST_F(BrokerSecurityMonitor, AGuardedUserFileWriteIsUndoneWhenRefusedOrLeftUnde
     // A write of another file is not guarded: its close is confirmed.
     char* error = nullptr;
     EXPECT_TRUE(monitor().checkUserFileModifyFinalize(first.handle(), 9, error));
+}
+
+TEST_F(BrokerSecurityMonitor, TheInteropClientLocksUnderBackupNamesWhileACheckWaits) {
+    ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    FakeConnection interop{13, true};
+    auto redirect = [&](bool unlock, const char* name) {
+        char* interned = Str_Save_Ex(nullptr, name);
+        monitor().updateFileLockNamesWithBackups(interop.handle(), unlock, interned, 1);
+        std::string result = interned;
+        Str_Delete_Ex(nullptr, interned);
+        return result;
+    };
+    EXPECT_EQ(redirect(false, "/db/m3c.mod/item.dat.lck"), "/db/m3c.mod/item.dat.lck") << "no check waits";
+    service->setBehaviour("AccessCheckRequest", Behaviour::Never);
+    char* error = nullptr;
+    const cachePolicy plain = static_cast<cachePolicy>(0);
+    EXPECT_FALSE(monitor().checkFileLockRequest(first.handle(), "/db/m3c.mod/item.dat.lck", error));
+    ASSERT_TRUE(first.waiting);
+    EXPECT_EQ(redirect(false, "/db/m3c.mod\\item.dat.lck"), "/db/m3c.mod/item.dat.orig.lck");
+    EXPECT_EQ(redirect(true, "/db/m3c.mod/item.dat.lck"), "/db/m3c.mod/item.dat.orig.lck") << "its unlock too";
+    EXPECT_EQ(redirect(true, "/db/m3c.mod/item.dat.lck"), "/db/m3c.mod/item.dat.lck") << "once";
+    // The interop client itself is never checked.
+    EXPECT_TRUE(monitor().checkFileOpenRequest(interop.handle(), "/db/m3c.mod/item.dat", "w", plain, error));
+    monitor().notifyKillProcess(interop.handle());
 }
 
 // A relational command as the hooks read it: its module and its author.
