@@ -90,3 +90,23 @@ TEST_F(SecurityEnabled, InitLogsThatTheMonitorCouldNotBeInitialised) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SecurityProcessor, TheQueueIsBoundedButAlwaysTakesARestart) {
+    ServerSecurity::ServerSecurityProcessor& processor = ServerSecurityManager::getInstance().getMessageProcessor();
+    processor.processAllMessages();
+    const std::size_t bound = ServerSecurity::ServerSecurityProcessor::MaxQueuedMessages;
+    for (std::size_t i = 0; i <= bound; ++i) {
+        processor.pushMessage(ServerSecurity::ServerSecurityMessage::createMessage("UnknownMessage"));
+    }
+    EXPECT_EQ(processor.queued(), bound);
+    processor.pushMessage(ServerSecurity::ServerSecurityMessage::createMessage("RestartServerMessaging"));
+    EXPECT_EQ(processor.queued(), bound + 1);
+    // The monitor is off here: the restart brings nothing up.
+    EXPECT_EQ(processor.processAllMessages(), static_cast<int>(bound + 1));
+    EXPECT_EQ(processor.queued(), 0u);
+    EXPECT_FALSE(ServerSecurityManager::getInstance().isInitialised());
+}
+
+}  // namespace
