@@ -72,6 +72,16 @@ void protectFile(const std::string& name, bool readable) { registry()[name] = Pr
 
 void protectFolder(const std::string& name) { registry()[name] = Protection{true, true}; }
 
+bool isServerFileName(const std::string& name) {
+    return isVersionFile(name) || isTreeLockFile(name) || isCopyOf(name, DB_lock_count_file);
+}
+
+std::vector<ProtectedName> protectedNames() {
+    std::vector<ProtectedName> names;
+    for (const auto& [entry, protection] : registry()) names.push_back({entry, protection.folder, protection.readable});
+    return names;
+}
+
 const char* checkProtectedPath(const std::string& name, PathAccess requested) {
     const char* const refusal = String_Protected_Server_File_Mess_EN_PRIVATE;
     if (requested == PathAccess::Change && isTreeLockFile(name)) return refusal;

@@ -32,6 +32,7 @@
 #include "database/PathCheck.h"
 
 #include <string>
+#include <vector>
 
 namespace TolvadProtocol {
 
@@ -56,6 +57,21 @@ std::string relationalStoreFolder();
 // copy reads them all); else the refusal, for a name that is, or holds, a
 // file clients may not read.
 const char* checkProtectedTreeRead(const std::string& name);
+// True for a name the rules by name alone protect (the version file and its
+// temporaries, the tree-lock file and its copies, the lock-removal counter
+// and its copies), which a restore never writes: it skips such a member and
+// leaves the server's file as it is.
+bool isServerFileName(const std::string& name);
+
+// The registered names, so that a program the server starts can apply the
+// same protection: each name with whether it is a folder and whether it may
+// be read.
+struct ProtectedName {
+    std::string name;
+    bool folder = false;
+    bool readable = true;
+};
+std::vector<ProtectedName> protectedNames();
 
 // Forgets every registered name; the version file's rule and the relational
 // store's folder stay. For tests.

@@ -218,14 +218,16 @@ int freeSlot() {
 // The child's side of the fork; never returns. Between fork and exec only
 // async-signal-safe calls: no log, no allocation.
 [[noreturn]] void runChild(const InterruptsIgnored& interrupts, ChildFunction function, void* userData,
-                           char* const* argv, int reportFd) {
+                           char* const* argv, int reportFd, const ChildCommand* command) {
     interrupts.restoreDefaultsInChild();
     // A child forked while the server held SIGCHLD blocked starts unblocked.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (argv != nullptr) {
-        execvp(argv[0], argv);
+        if (command->ownProcessGroup()) setpgid(0, 0);
+        const std::string& directory = command->getWorkingDirectory();
+        if (directory.empty() || chdir(directory.c_str()) == 0) execvp(argv[0], argv);
         const int error = errno;
         if (write(reportFd, &error, sizeof error) < 0) {
             // Nothing more the child can do; its status tells the rest.
@@ -296,6 +298,8 @@ void completeChild(int index) {
     Process* process = record->process;
     const char* failure = nullptr;
     if (record->callback != nullptr) {
+        // A program that could not be run ends with 127.
+        record->param->exitedWithZero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         try {
             failure = record->callback(record->param.get());
         } catch (...) {
@@ -348,6 +352,16 @@ ChildCommand& ChildCommand::add(std::string argument) {
 ChildCommand& ChildCommand::addSecret(std::string argument, std::string shownInLog) {
     shown.push_back(std::move(shownInLog));
     arguments.push_back(std::move(argument));
+    return *this;
+}
+
+ChildCommand& ChildCommand::setWorkingDirectory(std::string directory) {
+    workingDirectory = std::move(directory);
+    return *this;
+}
+
+ChildCommand& ChildCommand::setOwnProcessGroup() {
+    ownGroup = true;
     return *this;
 }
 
@@ -413,9 +427,10 @@ const char* serverExecute(Process* process, ChildCallback callback, std::unique_
         return String_ForkFailed_Mess_EN_PRIVATE;
     }
     if (pid == 0) {
-        runChild(interrupts, function, userData, runsProgram ? argv.data() : nullptr, reportWrite.get());
+        runChild(interrupts, function, userData, runsProgram ? argv.data() : nullptr, reportWrite.get(), command);
     }
     reportWrite.reset();
+    if (runsProgram && command->ownProcessGroup()) setpgid(pid, pid);  // whichever of the two runs first
     records[index] = std::move(record);
     slots[index].pid.store(pid, std::memory_order_relaxed);
     slots[index].state.store(SlotRunning, std::memory_order_release);

@@ -26,7 +26,11 @@ struct cb_param_t {
     std::string firstFile;    // first temporary file name
     std::string secondFile;   // second temporary file name
     std::string archivePath;  // zip only; empty otherwise
+    std::string target;       // a restore's target folder (its client name); empty otherwise
     Process* process = nullptr;  // the waiting connection
+    // Set before the callback runs: the child ran its program (or function)
+    // and exited with 0.
+    bool exitedWithZero = false;
 };
 
 // Runs when the child has ended: null, or a failure text for the waiting
@@ -52,9 +56,21 @@ public:
     // The arguments as the log shows them, joined by blanks.
     std::string loggedLine() const;
 
+    // The child's working directory (the server's own never changes): a
+    // child that cannot enter it runs nothing and ends as a program that
+    // could not be run.
+    ChildCommand& setWorkingDirectory(std::string directory);
+    const std::string& getWorkingDirectory() const { return workingDirectory; }
+    // The child leads a process group of its own, so that it and whatever
+    // it starts can be stopped together.
+    ChildCommand& setOwnProcessGroup();
+    bool ownProcessGroup() const { return ownGroup; }
+
 private:
     std::vector<std::string> arguments;
     std::vector<std::string> shown;
+    std::string workingDirectory;
+    bool ownGroup = false;
 };
 
 constexpr int MaxChildren = 256;

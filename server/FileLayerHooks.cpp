@@ -1,10 +1,18 @@
 #include "server/FileLayerHooks.h"
 
+#include "database/Packet.h"
+
+#include "database/ArchiveRestore.h"
 #include "database/DirectoryJobs.h"
+#include "general/SslConfiguration.h"
+#include "general/SslEnvFactory.h"
 #include "security/ServerSecurityManager.h"
 #include "server/ChildProcesses.h"
 #include "server/Process.h"
 #include "server/ProcessTable.h"
+#include "server/ServerDefaults.h"
+#include "server/ShellQuoting.h"
+#include "server/StartupValues.h"
 
 namespace TolvadProtocol {
 
@@ -13,6 +21,58 @@ namespace {
 const char* startChildJob(Process* process, ChildJob job, void* block) {
     return serverFork(process, nullptr, nullptr, job, block);
 }
+
+// The end of an archive child: the archive layer's completion, then the
+// archive's size and 0 appended to the waiting connection's reply.
+const char* archiveChildEnded(cb_param_t* param) {
+    ArchiveChild child;
+    child.firstFile = param->firstFile;
+    child.secondFile = param->secondFile;
+    child.archivePath = param->archivePath;
+    child.target = param->target;
+    child.exitedWithZero = param->exitedWithZero;
+    int64_t size = 0;
+    const char* failure = unix_zip_process(child, size);
+    Process* process = param->process;
+    if (failure == nullptr && process != nullptr && process->pendingData.childState == ChildWaiting &&
+        process->childReply != nullptr) {
+        dbp_addInteger64Arg(process->childReply, size);
+        dbp_addInteger64Arg(process->childReply, 0);
+    }
+    return failure;
+}
+
+class ServerArchiveHooks : public ArchiveHooks {
+public:
+    const char* startArchiveChild(Process* process, const ArchiveChild& child) override {
+        ChildCommand command;
+        for (std::size_t i = 0; i < child.arguments.size(); ++i) {
+            if (i == child.secretIndex) {
+                command.addSecret(child.arguments[i], child.secretShown);
+            } else {
+                command.add(child.arguments[i]);
+            }
+        }
+        command.setWorkingDirectory(child.workingDirectory).setOwnProcessGroup();
+        auto param = std::make_unique<cb_param_t>();
+        param->firstFile = child.firstFile;
+        param->secondFile = child.secondFile;
+        param->archivePath = child.archivePath;
+        param->target = child.target;
+        param->process = process;
+        return serverSystem(command, process, std::move(param), archiveChildEnded);
+    }
+    std::string installationDirectory() override { return reqhome != nullptr ? reqhome : ""; }
+    int serverPort() override { return portno; }
+    bool challengeOn() override { return checkHandshake; }
+    void keyRingNames(std::string& keyRing, std::string& stash, std::string& label) override {
+        const SSL::SslConfiguration* configuration = SSL::SslEnvFactory::getConfiguration();
+        keyRing = configuration != nullptr ? configuration->getKeyringFileName() : std::string();
+        stash = configuration != nullptr ? configuration->getStashFileName() : std::string();
+        label = configuration != nullptr ? configuration->getKeyringLabel() : std::string();
+    }
+    std::string quoteForShell(const std::string& text) override { return escapeSystemArgUnix(text); }
+};
 
 }  // namespace
 
@@ -42,6 +102,8 @@ void registerFileLayerHooks() {
     static ProcessCacheHooks hooks;
     setCacheHooks(&hooks);
     setChildStarter(startChildJob);
+    static ServerArchiveHooks archiveHooks;
+    setArchiveHooks(&archiveHooks);
 }
 
 }  // namespace TolvadProtocol

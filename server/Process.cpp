@@ -170,6 +170,18 @@ void Process::addTmpDir(const char* path) {
     }
 }
 
+bool Process::hasTmpDir(const std::string& path) const {
+    if (tmpDirs == nullptr) {
+        return false;
+    }
+    for (SKIP_Item_* node = tmpDirs->forward[0]; node != nullptr; node = node->forward[0]) {
+        if (path == static_cast<const char*>(node->key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const char* Process::deleteDirectory(const char* path) {
     if (path == nullptr) {
         return String_NoDirectory_Mess_EN_PRIVATE;

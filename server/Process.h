@@ -133,11 +133,12 @@ public:
     bool checkHandshakeResponse(const char* challenge, const char* data, const char* answer);
 
     // Temporary directories of the connection. addTmpDir files a copy of the
-    // path. deleteDirectory deletes a path with its contents (a missing one is
+    // path; hasTmpDir tells whether the path is listed. deleteDirectory deletes a path with its contents (a missing one is
     // no error; null gives "No directory"). removeTmpDir deletes the directory
     // and drops the entry only when that succeeded. deleteTmpDirs deletes every
     // listed directory, ignoring failures, and frees the list.
     void addTmpDir(const char* path);
+    bool hasTmpDir(const std::string& path) const;
     const char* removeTmpDir(const char* path);
     void deleteTmpDirs();
     static const char* deleteDirectory(const char* path);

@@ -80,6 +80,7 @@ public:
         top = pattern;
         std::filesystem::create_directories(dataDir());
         std::filesystem::create_directories(homeDir());
+        placeArchivePrograms();
         writeSettingsText(dataDir(), {{"dataFormatVersion", "9"}});
     }
     ~TolvadServer() {
@@ -95,6 +96,9 @@ public:
 
     std::string dataDir() const { return top + "/data"; }
     std::string homeDir() const { return top + "/home"; }
+    // The installation's etc/zip and etc/unzip are the built programs
+    // (linked from the build's etc/), where the build is known.
+    std::string programsDir() const { return homeDir() + "/etc"; }
     std::string outFile() const { return top + "/stdout"; }
     std::string errFile() const { return top + "/stderr"; }
 
@@ -221,6 +225,17 @@ public:
     Ending ending;
 
 private:
+    void placeArchivePrograms() {
+        std::filesystem::create_directories(programsDir());
+#ifdef TOLVA_BINARY_DIR
+        for (const char* name : {"zip", "unzip"}) {
+            std::error_code ignored;
+            std::filesystem::create_symlink(std::string(TOLVA_BINARY_DIR) + "/etc/" + name,
+                                            programsDir() + "/" + name, ignored);
+        }
+#endif
+    }
+
     void record(int status) {
         ending.exited = WIFEXITED(status);
         ending.status = ending.exited ? WEXITSTATUS(status) : -1;
