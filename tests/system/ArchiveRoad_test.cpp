@@ -235,6 +235,53 @@ protected:
     const char* host = "127.0.0.1";
 };
 
+// An archive made member by member with libzip, whatever its names and
+// file modes.
+struct Member {
+    std::string name;
+    std::string bytes;
+    uint32_t mode = 0100644;
+};
+
+void makeZip(const std::string& path, const std::vector<Member>& members) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(archive, nullptr) << code;
+    for (const Member& member : members) {
+        zip_source_t* source = zip_source_buffer(archive, member.bytes.data(), member.bytes.size(), 0);
+        ASSERT_NE(source, nullptr);
+        const zip_int64_t index = zip_file_add(archive, member.name.c_str(), source, ZIP_FL_ENC_RAW);
+        ASSERT_GE(index, 0) << member.name << ": " << zip_strerror(archive);
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         member.mode << 16);
+    }
+    ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+// The tree below the data directory, without the server's log files and
+// version files.
+std::map<std::string, std::string> dataTree(const TolvadServer& server) {
+    auto tree = treeOf(server.dataDir());
+    for (auto it = tree.begin(); it != tree.end();) {
+        it = it->first.rfind("logfiles", 0) == 0 ? tree.erase(it) : std::next(it);
+    }
+    return tree;
+}
+
+// The processes the server has started and not yet collected.
+std::string childrenOf(pid_t pid) {
+    return systemtest::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+}
+
+bool noChildLeft(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (childrenOf(pid).find_first_not_of(' ') == std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST_F(ArchiveRoad, ArchivesAndRestoresOverTcp) {
     start();
     archiveAndRestore();
@@ -243,6 +290,286 @@ TEST_F(ArchiveRoad, ArchivesAndRestoresOverTcp) {
 TEST_F(ArchiveRoad, ArchivesAndRestoresOverTls) {
     start(true);
     archiveAndRestore();
+}
+
+TEST_F(ArchiveRoad, HostileArchivesChangeNothing) {
+    const std::string canary = fs::path(server.dataDir()).parent_path().string() + "/canary.txt";
+    writeFile(canary, "canary");
+    writeFile(server.dataDir() + "/target/keep.txt", "kept");
+    ASSERT_EQ(::symlink(fs::path(canary).parent_path().c_str(), (server.dataDir() + "/target/outside").c_str()), 0);
+    const std::string good = "fine\n";
+    const struct {
+        const char* what;
+        std::vector<Member> members;
+    } cases[] = {
+        {"absolute name", {{"ok.txt", good}, {"/abs.txt", "x"}}},
+        {"parent step", {{"ok.txt", good}, {"../escape.txt", "x"}}},
+        {"parent step with backslashes", {{"ok.txt", good}, {"..\\escape.txt", "x"}}},
+        {"dot step", {{"ok.txt", good}, {"a/./b.txt", "x"}}},
+        {"empty step", {{"ok.txt", good}, {"a//b.txt", "x"}}},
+        {"control byte", {{"ok.txt", good}, {"a\x01b.txt", "x"}}},
+        {"delete byte", {{"ok.txt", good}, {"a\x7f.txt", "x"}}},
+        {"name given twice", {{"a/b.txt", good}, {"a\\b.txt", "x"}}},
+        {"symbolic link", {{"ok.txt", good}, {"link", "/etc/passwd", 0120777}}},
+        {"FIFO", {{"ok.txt", good}, {"pipe", "", 0010644}}},
+        {"device", {{"ok.txt", good}, {"dev", "", 0020644}}},
+        {"through a link", {{"ok.txt", good}, {"outside/canary.txt", "overwritten"}}},
+        {"onto a folder", {{"ok.txt", good}, {"keep.txt/inner", "x"}}},
+    };
+    start();
+    auto user = client();
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "/hostile" + std::to_string(++number) + ".zip";
+        makeZip(server.dataDir() + name, c.members);
+        const auto withArchive = dataTree(server);
+        const std::string failure = failureOf(user->restore(name, "/target"));
+        EXPECT_NE(failure.find("refused"), std::string::npos) << failure;
+        EXPECT_EQ(dataTree(server), withArchive);
+        EXPECT_EQ(systemtest::readFile(canary), "canary");
+    }
+
+    // A member whose bytes do not match their checksum, found only while
+    // extracting: nothing is put in place either.
+    makeZip(server.dataDir() + "/corrupt.zip", {{"one.txt", "first member"}, {"two.txt", "second member"}});
+    std::string bytes = systemtest::readFile(server.dataDir() + "/corrupt.zip");
+    const auto at = bytes.find("second member");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'S';
+    systemtest::writeFile(server.dataDir() + "/corrupt.zip", bytes);
+    const auto withCorrupt = dataTree(server);
+    EXPECT_NE(failureOf(user->restore("/corrupt.zip", "/target")), "");
+    EXPECT_EQ(dataTree(server), withCorrupt);
+
+    // The server's own files: a member named like a folder's version file is
+    // skipped (the version is raised instead); one naming a registered file
+    // refuses the restore, even into the data directory itself.
+    makeZip(server.dataDir() + "/versions.zip", {{"version9.ver", "stale"}, {"new.txt", "new"}});
+    EXPECT_EQ(failureOf(user->restore("/versions.zip", "/target")), "");
+    EXPECT_EQ(systemtest::readFile(server.dataDir() + "/target/new.txt"), "new");
+    EXPECT_NE(systemtest::readFile(server.dataDir() + "/target/version9.ver"), "stale");
+    EXPECT_EQ(systemtest::readFile(server.dataDir() + "/target/keep.txt"), "kept");
+    const std::string settings = systemtest::readFile(server.dataDir() + "/server_settings.dtc");
+    makeZip(server.dataDir() + "/settings.zip", {{"other.txt", "x"}, {"server_settings.dtc", "forged"}});
+    EXPECT_NE(failureOf(user->restore("/settings.zip", "/")).find("refused"), std::string::npos);
+    EXPECT_EQ(systemtest::readFile(server.dataDir() + "/server_settings.dtc"), settings);
+    EXPECT_FALSE(fs::exists(server.dataDir() + "/other.txt"));
+}
+
+TEST_F(ArchiveRoad, ServerArchivesPartialArchivesAndTheArchiveCommands) {
+    start();
+    writeFile(server.dataDir() + "/archives/old.zip", "not overwritten");
+    writeFile(server.dataDir() + "/taken.zip", "not overwritten");
+    auto user = client();
+    // Partial: only what the patterns name, a folder with all below it.
+    const std::string partial =
+        checkedArchive(user->request('F', 4, ArchiveClient::texts({"/proj", "", "a big.bin", ""})));
+    EXPECT_EQ(membersOf(partial), (std::set<std::string>{"a/", "a/b/", "a/b/c/", "a/b/c/deep.txt", "big.bin"}));
+    // "Z" archives everything into the archive directory.
+    PacketPtr zipped = user->request('Z', 4, [](dbp_packet* p) {
+        ArchiveClient::texts({"all.zip", "/proj"})(p);
+        TolvadProtocol::dbp_addIntegerArg(p, 0);
+        TolvadProtocol::dbp_addIntegerArg(p, 0);
+    });
+    EXPECT_EQ(checkedArchive(zipped), server.dataDir() + "/archives/all.zip");
+    EXPECT_TRUE(membersOf(server.dataDir() + "/archives/all.zip").count("lock.dtc"));
+
+    const struct {
+        char type;
+        std::vector<std::string> texts;
+        const char* failure;
+    } existing[] = {
+        {'B', {"/proj", "", "", "/taken.zip"}, "File exists on server."},
+        {'G', {"/proj", "", "*", "", "/taken.zip"}, "File exists on server."},
+    };
+    for (const auto& c : existing) {
+        SCOPED_TRACE(c.type);
+        auto one = client();
+        EXPECT_EQ(failureOf(one->request(c.type, static_cast<unsigned>(c.texts.size()), ArchiveClient::texts(c.texts))),
+                  c.failure);
+        EXPECT_TRUE(one->closedByServer());
+    }
+    auto again = client();
+    EXPECT_EQ(failureOf(again->request('Z', 4, [](dbp_packet* p) {
+        ArchiveClient::texts({"old.zip", "/proj"})(p);
+        TolvadProtocol::dbp_addIntegerArg(p, 0);
+        TolvadProtocol::dbp_addIntegerArg(p, 0);
+    })),
+              "Archive already exists.");
+    EXPECT_EQ(systemtest::readFile(server.dataDir() + "/archives/old.zip"), "not overwritten");
+    EXPECT_EQ(systemtest::readFile(server.dataDir() + "/taken.zip"), "not overwritten");
+
+    // The commands, each on a connection of its own (a failure ends it).
+    auto command = [&](int number, const std::string& name) {
+        auto one = client();
+        PacketPtr reply = one->command(number, name);
+        return std::make_pair(failureOf(reply), testsupport::integerArgument(reply.get(), 0));
+    };
+    EXPECT_EQ(command(0, "").first, "Unknown server command");
+    EXPECT_EQ(command(1, ""), std::make_pair(std::string(), 1));
+    EXPECT_EQ(command(2, "all.zip"), std::make_pair(std::string(), 201));
+    EXPECT_EQ(command(2, "none.zip"), std::make_pair(std::string(), 2));
+    EXPECT_EQ(command(6, "all.zip"), std::make_pair(std::string(), 5));
+    EXPECT_EQ(command(7, "").first, "Unknown server command");
+    EXPECT_EQ(command(9, "").first, "Unknown server command");
+    // A work folder belongs to the connection that made it.
+    auto owner = client();
+    PacketPtr made = owner->command(3, "");
+    ASSERT_EQ(failureOf(made), "");
+    EXPECT_EQ(testsupport::integerArgument(made.get(), 0), 3);
+    const std::string work = testsupport::stringArgument(made.get(), 1);
+    EXPECT_EQ(work.rfind("/archives/TMP/sa", 0), 0u) << work;
+    EXPECT_TRUE(fs::is_directory(server.dataDir() + work));
+    EXPECT_EQ(command(4, work).first, "Invalid path");
+    EXPECT_EQ(command(4, "/proj").first, "Invalid path");
+    EXPECT_TRUE(fs::is_directory(server.dataDir() + work));
+    EXPECT_TRUE(fs::is_directory(server.dataDir() + "/proj"));
+    PacketPtr removed = owner->command(4, work);
+    EXPECT_EQ(failureOf(removed), "");
+    EXPECT_EQ(testsupport::integerArgument(removed.get(), 0), 4);
+    EXPECT_FALSE(fs::exists(server.dataDir() + work));
+}
+
+TEST_F(ArchiveRoad, WithoutAnArchiveDirectoryItsRequestsFail) {
+    start(false, false);
+    auto command = [&](int number) {
+        auto one = client();
+        PacketPtr reply = one->command(number, "x.zip");
+        return std::make_pair(failureOf(reply), testsupport::integerArgument(reply.get(), 0));
+    };
+    EXPECT_EQ(command(1), std::make_pair(std::string(), 101));
+    EXPECT_EQ(command(2), std::make_pair(std::string(), 101));
+    for (int number : {3, 4, 5, 6}) EXPECT_EQ(command(number).first, "No archive directory is configured") << number;
+    auto user = client();
+    EXPECT_EQ(failureOf(user->request('Z', 4, [](dbp_packet* p) {
+        ArchiveClient::texts({"all.zip", "/proj"})(p);
+        TolvadProtocol::dbp_addIntegerArg(p, 0);
+        TolvadProtocol::dbp_addIntegerArg(p, 0);
+    })),
+              "No archive directory is configured");
+}
+
+TEST_F(ArchiveRoad, HostileNamesAreRefusedBeforeAnythingStarts) {
+    start();
+    const std::string canary = fs::path(server.dataDir()).parent_path().string() + "/secret";
+    writeFile(canary, "outside");
+    writeFile(server.dataDir() + "/archives/in.zip", "zip");
+    writeFile(server.dataDir() + "/in.zip", "zip");
+    const auto before = dataTree(server);
+    // Each request with one hostile name among good ones; names of the
+    // archive directory are relative to it, so a name without "/" is good
+    // there.
+    struct Slot {
+        char type;
+        std::vector<std::string> texts;
+        std::size_t hostile;
+        bool archiveDirectory;
+    };
+    const std::vector<Slot> slots = {
+        {'A', {"", "", ""}, 0, false},
+        {'B', {"", "", "", "/out.zip"}, 0, false},
+        {'B', {"/proj", "", "", ""}, 3, false},
+        {'F', {"", "", "*", ""}, 0, false},
+        {'G', {"", "", "*", "", "/out.zip"}, 0, false},
+        {'G', {"/proj", "", "*", "", ""}, 4, false},
+        {'R', {"", "/target"}, 0, false},
+        {'R', {"/in.zip", ""}, 1, false},
+        {'S', {"", "/target"}, 0, false},
+        {'L', {"/in.zip", ""}, 1, false},
+        {'T', {"", "/target"}, 0, false},
+        {'U', {"", "/target", ""}, 0, true},
+        {'U', {"in.zip", "", ""}, 1, false},
+        {'Z', {"", "/proj"}, 0, true},
+        {'Z', {"new.zip", ""}, 1, false},
+        {'C', {""}, 0, true},
+    };
+    for (const char* path : {"/../secret", "\\..\\secret", "/proj/../../secret", "/proj/..", "secret", "../secret",
+                             "", "/proj/a\tb", "C:\\secret"}) {
+        for (const Slot& slot : slots) {
+            const std::string name = path;
+            if (slot.archiveDirectory && (name == "secret" || name == "C:\\secret")) continue;
+            SCOPED_TRACE(std::string(1, slot.type) + " " + std::to_string(slot.hostile) + " " + name);
+            std::vector<std::string> texts = slot.texts;
+            texts[slot.hostile] = name;
+            auto one = client();
+            PacketPtr reply;
+            if (slot.type == 'R' || slot.type == 'S' || slot.type == 'L' || slot.type == 'T') {
+                reply = one->restore(texts[0], texts[1], slot.type);
+            } else if (slot.type == 'U') {
+                reply = one->request('U', 5, [&](dbp_packet* p) {
+                    ArchiveClient::texts(texts)(p);
+                    TolvadProtocol::dbp_addInteger64Arg(p, 1);
+                    TolvadProtocol::dbp_addIntegerArg(p, 0);
+                });
+            } else if (slot.type == 'Z') {
+                reply = one->request('Z', 4, [&](dbp_packet* p) {
+                    ArchiveClient::texts(texts)(p);
+                    TolvadProtocol::dbp_addIntegerArg(p, 0);
+                    TolvadProtocol::dbp_addIntegerArg(p, 0);
+                });
+            } else if (slot.type == 'C') {
+                for (int number : {2, 4, 5}) {
+                    auto each = client();
+                    EXPECT_NE(failureOf(each->command(number, texts[0])), "") << number;
+                }
+                continue;
+            } else {
+                reply = one->request(slot.type, static_cast<unsigned>(texts.size()), ArchiveClient::texts(texts));
+            }
+            EXPECT_NE(failureOf(reply), "");
+        }
+    }
+    EXPECT_TRUE(noChildLeft(server.pid));
+    EXPECT_EQ(dataTree(server), before);
+    EXPECT_EQ(systemtest::readFile(canary), "outside");
+}
+
+TEST_F(ArchiveRoad, ProgramsThatFailOrAreMissingFailTheRequest) {
+    start();
+    auto standIn = [&](const std::string& name, const std::string& script) {
+        fs::remove(server.programsDir() + "/" + name);
+        systemtest::writeFile(server.programsDir() + "/" + name, "#!/bin/sh\n" + script);
+        fs::permissions(server.programsDir() + "/" + name, fs::perms::owner_all);
+    };
+    auto user = client();
+    fs::remove(server.programsDir() + "/zip");
+    EXPECT_NE(failureOf(user->archive("/proj", "")), "");
+    standIn("zip", "exit 0\n");
+    EXPECT_EQ(failureOf(user->archive("/proj", "")), "Archive was not created");
+    standIn("zip", "exit 3\n");
+    EXPECT_NE(failureOf(user->archive("/proj", "")), "");
+    writeFile(server.dataDir() + "/archives/a.zip", "zip");
+    standIn("unzip", "sleep 5\n");
+    const auto began = std::chrono::steady_clock::now();
+    auto reader = client();
+    EXPECT_NE(failureOf(reader->command(5, "a.zip")), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    EXPECT_TRUE(noChildLeft(server.pid));
+    // The server goes on serving.
+    auto after = client();
+    EXPECT_EQ(testsupport::integerArgument(after->command(1, "").get(), 0), 1);
+}
+
+TEST_F(ArchiveRoad, AClientLeavingMidRestoreLeavesTheServerServing) {
+    start();
+    auto user = client();
+    const std::string archive = checkedArchive(user->archive("/proj", ""));
+    ASSERT_FALSE(archive.empty());
+    const std::string name = archive.substr(server.dataDir().size());
+    auto leaving = client();
+    leaving->sendRequest('B', 'R', 3, [&](dbp_packet* p) {
+        ArchiveClient::texts({name, "/gone"})(p);
+        TolvadProtocol::dbp_addInteger64Arg(p, 1);
+    });
+    leaving->close();
+    EXPECT_TRUE(noChildLeft(server.pid));
+    EXPECT_EQ(failureOf(user->restore(name, "/stayed")), "");
+    EXPECT_EQ(treeOf(server.dataDir() + "/stayed"), projectWithoutLocks());
+    EXPECT_EQ(user->killServer(), "");
+    const systemtest::Ending ending = server.wait();
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.status, 0) << server.errText();
 }
 
 }  // namespace
