@@ -345,10 +345,18 @@ TEST_F(ArchiveRoad, HostileArchivesChangeNothing) {
     // The server's own files: a member named like a folder's version file is
     // skipped (the version is raised instead); one naming a registered file
     // refuses the restore, even into the data directory itself.
-    makeZip(server.dataDir() + "/versions.zip", {{"version9.ver", "stale"}, {"new.txt", "new"}});
+    makeZip(server.dataDir() + "/versions.zip", {{"version9.ver", "stale"},
+                                                 {"treedatalock.dtc", "stale"},
+                                                 {"v6data/lockcount.dtc", "stale"},
+                                                 {"new.txt", "new"}});
     EXPECT_EQ(failureOf(user->restore("/versions.zip", "/target")), "");
     EXPECT_EQ(systemtest::readFile(server.dataDir() + "/target/new.txt"), "new");
     EXPECT_NE(systemtest::readFile(server.dataDir() + "/target/version9.ver"), "stale");
+    EXPECT_FALSE(fs::exists(server.dataDir() + "/target/treedatalock.dtc"));
+    EXPECT_EQ(failureOf(user->restore("/versions.zip", "/")), "");
+    EXPECT_FALSE(fs::exists(server.dataDir() + "/v6data/lockcount.dtc"));
+    EXPECT_FALSE(fs::exists(server.dataDir() + "/treedatalock.dtc"));
+    EXPECT_EQ(systemtest::readFile(server.dataDir() + "/new.txt"), "new");
     EXPECT_EQ(systemtest::readFile(server.dataDir() + "/target/keep.txt"), "kept");
     const std::string settings = systemtest::readFile(server.dataDir() + "/server_settings.dtc");
     makeZip(server.dataDir() + "/settings.zip", {{"other.txt", "x"}, {"server_settings.dtc", "forged"}});
