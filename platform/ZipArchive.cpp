@@ -17,6 +17,18 @@ std::string errorText(zip_error_t* error) { return zip_error_strerror(error); }
 
 std::string archiveError(zip_t* archive) { return errorText(zip_get_error(archive)); }
 
+// Opens the archive with libzip's flags; an empty text, or why not.
+std::string openArchive(const std::string& path, int flags, zip_t*& archive) {
+    int code = 0;
+    archive = zip_open(path.c_str(), flags, &code);
+    if (archive != nullptr) return std::string();
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = errorText(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
 // Repeats a call that a signal interrupted.
 ssize_t readSome(int fd, void* buffer, std::size_t size) {
     ssize_t got;
@@ -130,14 +142,8 @@ ZipWriter::~ZipWriter() {
 }
 
 std::string ZipWriter::create(const std::string& path) {
-    int code = 0;
-    state->archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
-    if (state->archive == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string text = errorText(&error);
-        zip_error_fini(&error);
-        return text;
+    if (std::string failure = openArchive(path, ZIP_CREATE | ZIP_EXCL, state->archive); !failure.empty()) {
+        return failure;
     }
     state->path = path;
     return std::string();
@@ -236,14 +242,8 @@ ZipReader::~ZipReader() {
 }
 
 std::string ZipReader::open(const std::string& path) {
-    int code = 0;
-    state->archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-    if (state->archive == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string text = errorText(&error);
-        zip_error_fini(&error);
-        return text;
+    if (std::string failure = openArchive(path, ZIP_RDONLY | ZIP_CHECKCONS, state->archive); !failure.empty()) {
+        return failure;
     }
     const zip_int64_t count = zip_get_num_entries(state->archive, 0);
     list.clear();

@@ -41,19 +41,10 @@ constexpr int CommandNoArchiveDirectory = 101;
 constexpr int CommandNoDirectory = 102;
 constexpr int CommandArchiveExists = 201;
 
-// Interned or catalogue text, released when the holder ends.
-class FailureText {
-public:
-    explicit FailureText(const char* text = nullptr) : text(text) {}
-    ~FailureText() {
-        if (text != nullptr && StrTab_Count(text) > 0) Str_Delete_Ex(nullptr, text);
-    }
-    FailureText(const FailureText&) = delete;
-    FailureText& operator=(const FailureText&) = delete;
-    const char* get() const { return text; }
-
-private:
-    const char* text;
+// A failure text of the lower layers (interned, or a catalogue text that
+// Str_Delete_Ex leaves alone), released when the holder ends.
+struct FailureText : InternedString {
+    explicit FailureText(const char* text) : InternedString(const_cast<char*>(text)) {}
 };
 
 // Ends the request with the failure: an "A"/"F" reply, nothing parked, and

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -79,6 +80,13 @@ struct ChildRecord {
     // Read end of a pipe the child closes by exec; a failed exec writes its
     // error number into it first.
     Descriptor execReport;
+    // The time limit: none when not limited; the SIGTERM sent, the SIGKILL due.
+    bool limited = false;
+    bool ownGroup = false;
+    std::chrono::steady_clock::time_point deadline;
+    bool terminated = false;
+    bool killed = false;
+    std::chrono::steady_clock::time_point killAt;
 };
 
 ChildSlot slots[MaxChildren];
@@ -300,6 +308,7 @@ void completeChild(int index) {
     if (record->callback != nullptr) {
         // A program that could not be run ends with 127.
         record->param->exitedWithZero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        record->param->timedOut = record->terminated;
         try {
             failure = record->callback(record->param.get());
         } catch (...) {
@@ -362,6 +371,11 @@ ChildCommand& ChildCommand::setWorkingDirectory(std::string directory) {
 
 ChildCommand& ChildCommand::setOwnProcessGroup() {
     ownGroup = true;
+    return *this;
+}
+
+ChildCommand& ChildCommand::setTimeLimit(int seconds) {
+    timeLimit = seconds > 0 ? seconds : 0;
     return *this;
 }
 
@@ -431,6 +445,11 @@ const char* serverExecute(Process* process, ChildCallback callback, std::unique_
     }
     reportWrite.reset();
     if (runsProgram && command->ownProcessGroup()) setpgid(pid, pid);  // whichever of the two runs first
+    if (runsProgram && command->getTimeLimit() > 0) {
+        record->limited = true;
+        record->ownGroup = command->ownProcessGroup();
+        record->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(command->getTimeLimit());
+    }
     records[index] = std::move(record);
     slots[index].pid.store(pid, std::memory_order_relaxed);
     slots[index].state.store(SlotRunning, std::memory_order_release);
@@ -474,6 +493,26 @@ void server_child_cleanup() {
     }
     int count = children_exited.load();
     while (count > 0 && !children_exited.compare_exchange_weak(count, count - 1)) {
+    }
+}
+
+void serverStopOverdueChildren() {
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < MaxChildren; ++i) {
+        ChildRecord* record = records[i].get();
+        if (record == nullptr || !record->limited || slots[i].state.load() != SlotRunning) continue;
+        const pid_t pid = slots[i].pid.load();
+        const pid_t target = record->ownGroup ? -pid : pid;
+        if (!record->terminated && now >= record->deadline) {
+            log().writeLn(Debug::Logger::LogAlways, "Child process %d ran past its time limit: stopping it",
+                          static_cast<int>(pid));
+            kill(target, SIGTERM);
+            record->terminated = true;
+            record->killAt = now + std::chrono::seconds(ChildKillGraceSeconds);
+        } else if (record->terminated && !record->killed && now >= record->killAt) {
+            kill(target, SIGKILL);
+            record->killed = true;
+        }
     }
 }
 

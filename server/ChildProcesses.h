@@ -31,6 +31,9 @@ struct cb_param_t {
     // Set before the callback runs: the child ran its program (or function)
     // and exited with 0.
     bool exitedWithZero = false;
+    // Set before the callback runs: the child ran past its time limit and
+    // was stopped.
+    bool timedOut = false;
 };
 
 // Runs when the child has ended: null, or a failure text for the waiting
@@ -65,15 +68,23 @@ public:
     // it starts can be stopped together.
     ChildCommand& setOwnProcessGroup();
     bool ownProcessGroup() const { return ownGroup; }
+    // At most this many seconds (0: no limit): then serverStopOverdueChildren
+    // sends SIGTERM (to the process group when the child leads one), and
+    // SIGKILL ChildKillGraceSeconds later.
+    ChildCommand& setTimeLimit(int seconds);
+    int getTimeLimit() const { return timeLimit; }
 
 private:
     std::vector<std::string> arguments;
     std::vector<std::string> shown;
     std::string workingDirectory;
     bool ownGroup = false;
+    int timeLimit = 0;
 };
 
 constexpr int MaxChildren = 256;
+// Seconds between the SIGTERM of a child past its time limit and its SIGKILL.
+constexpr int ChildKillGraceSeconds = 10;
 
 // Starts a child that runs `command` (when not null and not empty) or else
 // `function` with `userData`. Without a parameter block the child gets an
@@ -104,6 +115,12 @@ int childrenExited();
 // all the same. Then a stopped connection is halted and a waiting one made
 // runnable. SIGCHLD is blocked meanwhile.
 void server_child_cleanup();
+
+// Stops the children that ran past their time limit (SIGTERM, then SIGKILL
+// when they are still there ChildKillGraceSeconds later); their end is
+// completed as any other, with the parameter block's timedOut set. The
+// housekeeping step runs it.
+void serverStopOverdueChildren();
 
 // A connection that goes away: no child record points to it any more.
 void forgetChildConnection(Process* process);

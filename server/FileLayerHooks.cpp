@@ -1,6 +1,9 @@
 #include "server/FileLayerHooks.h"
 
 #include "database/Packet.h"
+#include "general/Environment.h"
+#include "general/InternedStrings.h"
+#include "general/NumberText.h"
 
 #include "database/ArchiveRestore.h"
 #include "database/DirectoryJobs.h"
@@ -13,13 +16,25 @@
 #include "server/ServerDefaults.h"
 #include "server/ShellQuoting.h"
 #include "server/StartupValues.h"
+#include "server/TolvadMessages.h"
 
 namespace TolvadProtocol {
 
 namespace {
 
+const char* const ArchiveTimeoutSetting = "ARCHIVETIMEOUT";
+
 const char* startChildJob(Process* process, ChildJob job, void* block) {
     return serverFork(process, nullptr, nullptr, job, block);
+}
+
+// The setting "ARCHIVETIMEOUT": the seconds an archive child may run; 0
+// (unset, or not a positive number) for no limit.
+int archiveTimeLimit() {
+    InternedString setting(sys_unix_get_env(ArchiveTimeoutSetting));
+    int seconds = 0;
+    if (setting.get() == nullptr || !strtoint(setting.get(), &seconds) || seconds <= 0) return 0;
+    return seconds;
 }
 
 // The end of an archive child: the archive layer's completion, then the
@@ -33,6 +48,10 @@ const char* archiveChildEnded(cb_param_t* param) {
     child.exitedWithZero = param->exitedWithZero;
     int64_t size = 0;
     const char* failure = unix_zip_process(child, size);
+    if (param->timedOut) {
+        InternedString released(const_cast<char*>(failure));
+        return Error_ArchiveTimedOut_Mess_EN_PRIVATE;
+    }
     Process* process = param->process;
     if (failure == nullptr && process != nullptr && process->pendingData.childState == ChildWaiting &&
         process->childReply != nullptr) {
@@ -53,7 +72,7 @@ public:
                 command.add(child.arguments[i]);
             }
         }
-        command.setWorkingDirectory(child.workingDirectory).setOwnProcessGroup();
+        command.setWorkingDirectory(child.workingDirectory).setOwnProcessGroup().setTimeLimit(archiveTimeLimit());
         auto param = std::make_unique<cb_param_t>();
         param->firstFile = child.firstFile;
         param->secondFile = child.secondFile;

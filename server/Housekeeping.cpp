@@ -15,6 +15,7 @@
 #include "general/Logger.h"
 #include "general/ServerTime.h"
 #include "security/DataChangeNotifications.h"
+#include "server/ChildProcesses.h"
 #include "server/ConnectionTimeout.h"
 #include "server/ProcessTable.h"
 #include "server/Sequencing.h"
@@ -117,6 +118,7 @@ void service_periodic_timeout() {
     db_new_copy_timeouts();
     db_cache_commit_timeouts();
     haltExpiredReconnects(ServerTime::timestamp());
+    serverStopOverdueChildren();
     doProcessCleanup();
     LockIndex::sendAllLockAvailableMessages();
     if (DataChangeNotifications::checkDcnProducerBeforeSend() == DataChangeNotifications::DcnEnabled) {

@@ -6,7 +6,8 @@ namespace TolvadProtocol {
 // One run, in this order: lock waits that ran out are dropped; connections
 // whose deferred cache commit has waited for its locks as long as a commit
 // may are made runnable, so that the commit gives up; connections
-// whose reconnect wait ran out are halted; the idle pass (below); the
+// whose reconnect wait ran out are halted; children past their time limit
+// are stopped (serverStopOverdueChildren); the idle pass (below); the
 // lock-available messages collected since the last run are sent; stored data
 // change notifications are sent again when the producer is sending; at a log
 // level above 19 the connection table is logged.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -133,6 +134,8 @@ bool ServerNotifier::failed(const std::string& failure) {
     return send('C', failure.empty() ? std::string("failed") : failure, 0);
 }
 
+namespace {
+
 void closeInheritedDescriptors() {
     std::vector<int> open;
     if (DIR* folder = ::opendir("/proc/self/fd")) {
@@ -150,6 +153,18 @@ void closeInheritedDescriptors() {
         for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) open.push_back(static_cast<int>(fd));
     }
     for (int fd : open) ::close(fd);
+}
+
+}  // namespace
+
+int runArchiveProgram(const char* name, int (*run)(int argc, char** argv), int argc, char** argv) {
+    closeInheritedDescriptors();
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& problem) {
+        std::fprintf(stderr, "%s: %s\n", name, problem.what());
+        return 1;
+    }
 }
 
 int openServerFile(const std::string& path, int flags) {

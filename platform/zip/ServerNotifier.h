@@ -51,8 +51,10 @@ private:
     IPC* ipc = nullptr;
 };
 
-// Closes every descriptor above standard error that the program inherited.
-void closeInheritedDescriptors();
+// The program's main: closes every descriptor above standard error that it
+// inherited, then runs `run`; an exception is reported on standard error
+// under the program's name and is a failure (exit status 1).
+int runArchiveProgram(const char* name, int (*run)(int argc, char** argv), int argc, char** argv);
 
 // Opens a file the server made for the program (a temporary file), without
 // following a link; -1 when it cannot.

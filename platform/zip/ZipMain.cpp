@@ -182,12 +182,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    archiveprograms::closeInheritedDescriptors();
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& problem) {
-        std::fprintf(stderr, "zip: %s\n", problem.what());
-        return StatusFailed;
-    }
-}
+int main(int argc, char** argv) { return archiveprograms::runArchiveProgram("zip", run, argc, argv); }

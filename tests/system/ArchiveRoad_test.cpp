@@ -138,6 +138,7 @@ protected:
     void start(bool secure = false, bool archiveDirectory = true) {
         auto env = server.environment();
         if (archiveDirectory) env["TOLVA_ARCHIVE_LOCATION"] = "archives";
+        for (const auto& [name, value] : extraEnvironment) env[name] = value;
         server.start(secure ? systemtest::secureServerArguments() : std::vector<std::string>{}, env);
         ASSERT_TRUE(server.waitListening()) << server.errText() << server.logText();
         if (secure) {
@@ -231,6 +232,7 @@ protected:
     }
 
     TolvadServer server{TOLVA_BINARY_DIR "/tolvad"};
+    std::map<std::string, std::string> extraEnvironment;
     SSL::SslEnvFactory* factory = nullptr;
     const char* host = "127.0.0.1";
 };
@@ -557,6 +559,23 @@ TEST_F(ArchiveRoad, ProgramsThatFailOrAreMissingFailTheRequest) {
     // The server goes on serving.
     auto after = client();
     EXPECT_EQ(testsupport::integerArgument(after->command(1, "").get(), 0), 1);
+}
+
+TEST_F(ArchiveRoad, AnArchiveChildPastItsTimeLimitIsStopped) {
+    extraEnvironment["TOLVAARCHIVETIMEOUT"] = "1";
+    start();
+    fs::remove(server.programsDir() + "/zip");
+    systemtest::writeFile(server.programsDir() + "/zip", "#!/bin/sh\nsleep 60.123 &\nwait\n");
+    fs::permissions(server.programsDir() + "/zip", fs::perms::owner_all);
+    auto user = client();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf(user->archive("/proj", "")), "Archive process timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_TRUE(noChildLeft(server.pid));
+    // The program and what it started were stopped together.
+    const auto listed = testsupport::runProgram("/usr/bin/pgrep", {"-f", "^sleep 60.123$"});
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(testsupport::integerArgument(user->command(1, "").get(), 0), 1);
 }
 
 TEST_F(ArchiveRoad, AClientLeavingMidRestoreLeavesTheServerServing) {
