@@ -95,13 +95,20 @@ const char* restoreTarget(const std::string& requested, ClientPath& out) {
     return db_client_path(requested.c_str(), PathAccess::Change, out);
 }
 
-// Null when the connection's user may archive, else the refusal's text.
-const char* archivePermission(Process* process, std::string& refusal) {
+// True when the connection's user may archive. Otherwise `result` is what
+// the handler returns: the refusal (answered), or null while the security
+// service decides (the connection waits and the request runs again).
+bool permitted(const dbp_packet* request, Process* process, const char*& result) {
     char* message = nullptr;
-    if (ServerSecurity::ServerSecurityManager::getInstance().checkArchive(process, message)) return nullptr;
+    if (ServerSecurity::ServerSecurityManager::getInstance().checkArchive(process, message)) return true;
     InternedString held(message);
-    refusal = message != nullptr && *message != '\0' ? message : String_AccessDenied_Mess_EN_PRIVATE;
-    return refusal.c_str();
+    if (message == nullptr && process->state == PROC_WAIT_OUTPUT && process->pendingKind == PendingAccessCheck) {
+        result = nullptr;
+        return false;
+    }
+    result = fail(request, message != nullptr && *message != '\0' ? message : String_AccessDenied_Mess_EN_PRIVATE,
+                  process);
+    return false;
 }
 
 // Parks the reply and waits for the child.
@@ -171,8 +178,7 @@ const char* archive(const dbp_packet* request, Process* process) {
             return fail(request, refusal, process);
         }
     }
-    std::string refusal;
-    if (const char* denied = archivePermission(process, refusal)) return fail(request, denied, process);
+    if (const char* result = nullptr; !permitted(request, process, result)) return result;
     if (fileExists(archivePath.fullPath)) {
         if (server) return fail(request, String_FileExistsOnServer_Mess_EN_PRIVATE, process);
         if (::unlink(archivePath.fullPath.c_str()) != 0) return fail(request, std::strerror(errno), process);
@@ -193,8 +199,7 @@ const char* restore(const dbp_packet* request, Process* process) {
     }
     ClientPath directory;
     if (const char* refusal = restoreTarget(requestText(request, 1), directory)) return fail(request, refusal, process);
-    std::string refusal;
-    if (const char* denied = archivePermission(process, refusal)) return fail(request, denied, process);
+    if (const char* result = nullptr; !permitted(request, process, result)) return result;
     long long number = 0;
     dbp_getInteger64Arg(request, 2, &number);
     dbp_packet* reply = replyWithName(request, given);
@@ -207,8 +212,7 @@ const char* restore(const dbp_packet* request, Process* process) {
 // "U": a server-side archive restored into a folder.
 const char* serverUnzip(const dbp_packet* request, Process* process) {
     if (!hasArguments(request, "SSSLI")) return fail(request, String_Protocol_Argument_Error_Mess_EN_PRIVATE, process);
-    std::string refusal;
-    if (const char* denied = archivePermission(process, refusal)) return fail(request, denied, process);
+    if (const char* result = nullptr; !permitted(request, process, result)) return result;
     ClientPath archivePath;
     if (const char* failure = archiveName(requestText(request, 0), PathAccess::Read, archivePath)) {
         return fail(request, failure, process);
@@ -230,8 +234,7 @@ const char* serverUnzip(const dbp_packet* request, Process* process) {
 // "Z": a folder archived into the archive directory.
 const char* serverZip(const dbp_packet* request, Process* process) {
     if (!hasArguments(request, "SSII")) return fail(request, String_Protocol_Argument_Error_Mess_EN_PRIVATE, process);
-    std::string refusal;
-    if (const char* denied = archivePermission(process, refusal)) return fail(request, denied, process);
+    if (const char* result = nullptr; !permitted(request, process, result)) return result;
     ClientPath archivePath;
     if (const char* failure = archiveName(requestText(request, 0), PathAccess::Change, archivePath)) {
         return fail(request, failure, process);
@@ -296,8 +299,7 @@ const char* removeWorkDirectory(const dbp_packet* request, const std::string& na
 // "C".
 const char* archiveCommand(const dbp_packet* request, Process* process) {
     if (!hasArguments(request, "ISS")) return fail(request, String_Protocol_Argument_Error_Mess_EN_PRIVATE, process);
-    std::string refusal;
-    if (const char* denied = archivePermission(process, refusal)) return fail(request, denied, process);
+    if (const char* result = nullptr; !permitted(request, process, result)) return result;
     int command = 0;
     dbp_getIntegerArg(request, 0, &command);
     const std::string name = requestText(request, 1);
