@@ -344,6 +344,12 @@ TEST_F(ArchiveRoad, HostileArchivesChangeNothing) {
     EXPECT_NE(failureOf(user->restore("/corrupt.zip", "/target")), "");
     EXPECT_EQ(dataTree(server), withCorrupt);
 
+    // The older archive form: a file that is no zip is refused by name.
+    systemtest::writeFile(server.dataDir() + "/old.arc", "an archive of the older form");
+    const auto withOld = dataTree(server);
+    EXPECT_EQ(failureOf(user->restore("/old.arc", "/target", 'L')), "Archives of the older form are not supported");
+    EXPECT_EQ(dataTree(server), withOld);
+
     // The server's own files: a member named like a folder's version file is
     // skipped (the version is raised instead); one naming a registered file
     // refuses the restore, even into the data directory itself.
