@@ -211,6 +211,19 @@ const char* serv_removeLock(Process* process, const char* name, int /*mode*/, un
     return nullptr;
 }
 
+bool serv_dropLock(Process* process, const char* name) {
+    if (!process || !name) return false;
+    HeldLockMap& held = connectionHooks().heldLocks(*process);
+    auto found = held.find(name);
+    if (found == held.end() || found->second->pending) return false;
+    log().writeLn(LockLogLevel, "serv_dropLock '%s' - Proc ID = %d - %d uses", shown(name).c_str(),
+                  connectionId(process), found->second->useCount);
+    OwnedHeldLock record(found->second);
+    held.erase(found);
+    giveBack(process, *record);
+    return true;
+}
+
 bool serv_heldLock(Process* process, const char* name) {
     if (!process || !name) return false;
     HeldLockMap& held = connectionHooks().heldLocks(*process);

@@ -68,6 +68,15 @@ const char* serv_addLock(Process* process, const char* name, int mode);
 // without any lock gives "There are no locks to remove".
 const char* serv_removeLock(Process* process, const char* name, int mode, unsigned unlock);
 
+// Takes the connection's lock on `name` away at once, whatever its use
+// count (an administrator's forced unlock): the record is freed and the lock
+// given back in the record's own mode, granting the waiters behind. A claim
+// that is still pending is left as it is: its wait ends with its grant or its
+// time-out, while a withdrawn claim would leave the parked request waiting
+// for ever. `name` must be the interned pointer. False when nothing was
+// taken away.
+bool serv_dropLock(Process* process, const char* name);
+
 // True when the connection holds the lock and is not waiting for it. `name`
 // must be the interned pointer: the lookup is by identity only.
 bool serv_heldLock(Process* process, const char* name);

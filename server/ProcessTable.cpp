@@ -165,10 +165,9 @@ const char* serv_forceUnlockFile(int connId, char* name) {
     if (process == nullptr || name == nullptr) {
         return nullptr;
     }
-    auto found = process->heldLocks.find(name);
-    if (found != process->heldLocks.end() && found->second != nullptr) {
-        serv_removeLock(process, name, found->second->mode, 1);
-    }
+    // The whole lock, not one use: a lock taken twice (a lock request and an
+    // open of the same name, say) would otherwise stay held.
+    serv_dropLock(process, name);
     return nullptr;
 }
 

@@ -64,8 +64,8 @@ void serv_Users(int* count, std::vector<std::string>* lines);
 void serv_LockedFiles(int* count, std::vector<std::string>* lines);
 
 // In the first connection with that id, finds the held lock by the identity
-// of the interned name and gives back one use of it with unlocking. Null in
-// every case.
+// of the interned name and takes the lock away whatever its use count; a
+// claim still pending stays (serv_dropLock). Null in every case.
 const char* serv_forceUnlockFile(int connId, char* name);
 
 // Releases a connection: its locks and open files, its security state, its

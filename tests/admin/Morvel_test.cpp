@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,74 @@ TEST_F(MorvelAgainstTolvad, LocksAndConnectionsOfAnotherClient) {
     result = run({"-U", id + ":/held.dt", "-k", id});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(other.closedByServer(5));
+}
+
+// A forced unlock takes the whole lock, however often the client took it:
+// the next listing no longer shows it, and another client gets it at once.
+TEST_F(MorvelAgainstTolvad, AForcedUnlockFreesTheLockHoweverItWasTaken) {
+    using testsupport::ServerClient;
+    auto openForWriting = [](ServerClient& client) {
+        return ServerClient::expectSuccess(
+            client.call('F', 'O', 4, ServerClient::openArguments("/held.dt", "wb", -1, 0)));
+    };
+    auto lock = [](ServerClient& client) { return client.lock("/held.dt", true); };
+    struct Way {
+        const char* name;
+        std::vector<std::function<std::string(ServerClient&)>> takes;
+    };
+    const Way ways[] = {
+        {"a lock request", {lock}},
+        {"two lock requests", {lock, lock}},
+        {"an open for writing", {openForWriting}},
+        {"a lock request and an open", {lock, openForWriting}},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ServerClient holder;
+        ASSERT_EQ(holder.open(server.port), nullptr);
+        ASSERT_EQ(holder.connect(false), "");
+        for (const auto& take : way.takes) ASSERT_EQ(take(holder), "");
+        const std::string id = std::to_string(holder.connId);
+        ChildResult result = run({"-l"});
+        ASSERT_TRUE(contains(result.err, "-I- MORVEL: " + id + ":/held.dt:1:")) << result.err;
+
+        result = run({"-U", id + ":/held.dt"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        result = run({"-l"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(contains(result.err, "/held.dt")) << result.err;
+
+        // Taken at once; a lock still held would have the claim time out.
+        ServerClient next;
+        ASSERT_EQ(next.open(server.port), nullptr);
+        ASSERT_EQ(next.connect(false), "");
+        EXPECT_EQ(lock(next), "");
+        EXPECT_EQ(next.unlock("/held.dt", true), "");
+    }
+}
+
+// A claim that is still waiting is not taken away: its wait ends as every
+// wait does, with the server's time-out answer.
+TEST_F(MorvelAgainstTolvad, AForcedUnlockLeavesAWaitingClaimToItsTimeOut) {
+    using testsupport::ServerClient;
+    ServerClient holder;
+    ServerClient waiter;
+    for (ServerClient* client : {&holder, &waiter}) {
+        ASSERT_EQ(client->open(server.port), nullptr);
+        ASSERT_EQ(client->connect(false), "");
+    }
+    ASSERT_EQ(holder.lock("/held.dt", true), "");
+    ASSERT_EQ(waiter.sendRequest('F', 'L', 2, ServerClient::lockArguments("/held.dt", true)), nullptr);
+    ChildResult result = run({"-l"});
+    const std::string id = std::to_string(waiter.connId);
+    ASSERT_TRUE(contains(result.err, "-I- MORVEL: " + id + ":/held.dt:1:1:pending")) << result.err;
+    result = run({"-U", id + ":/held.dt"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string why;
+    const TolvadProtocol::PacketPtr answer = waiter.receive(&why, 30);
+    ASSERT_TRUE(answer) << why;
+    EXPECT_EQ(ServerClient::expectSuccess(answer), "Lock request timed out");
 }
 
 // Runs morvel on a pseudo-terminal, typing `typed` after the prompt

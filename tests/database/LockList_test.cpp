@@ -81,6 +81,7 @@ protected:
 //   'X' / 'S'  the connection claims exclusive / shared (serv_addLock);
 //   'x' / 's'  it gives back one use naming mode 1 / 2 (serv_removeLock);
 //   'A'        the connection ends (serv_abandonAllLocks);
+//   'F'        an administrator takes its lock away (serv_dropLock);
 //   'C'        its pending operation becomes a deferred cache commit;
 //   'D'        its lock wait is set to end `value` seconds from now;
 //   'T'        the clock moves on `value` seconds and the housekeeping
@@ -188,6 +189,19 @@ const Scenario Scenarios[] = {
       {1, 'S', 0, "held 2 | S=P1"},
       {2, 'X', 0, "queued, wait P2 | S=P1 qX=P2"},
       {1, 'A', 0, "grant P2 | X=P2"}}},
+    {"a forced unlock takes a lock away whatever its use count, granting the waiters",
+     {{1, 'X', 0, "held 1 | X=P1"},
+      {1, 'X', 0, "held 2 | X=P1"},
+      {2, 'X', 0, "queued, wait P2 | X=P1 qX=P2"},
+      {1, 'F', 0, "grant P2 | X=P2"},
+      {1, 'x', 0, "| X=P2"},
+      {2, 'X', 0, "held 1 | X=P2"}}},
+    {"a forced unlock leaves a queued claim to its time-out",
+     {{1, 'S', 0, "held 1 | S=P1"},
+      {2, 'X', 0, "queued, wait P2 | S=P1 qX=P2"},
+      {2, 'F', 0, "| S=P1 qX=P2"},
+      {0, 'T', 10, "timeout P2 | S=P1"},
+      {1, 'F', 0, "| free"}}},
     {"a claim granted but not yet taken up goes when its connection ends",
      {{1, 'X', 0, "held 1 | X=P1"},
       {2, 'X', 0, "queued, wait P2 | X=P1 qX=P2"},
@@ -224,6 +238,11 @@ TEST_F(LockListTest, Scenarios) {
                 ASSERT_EQ(serv_abandonAllLocks(p(step.id)), nullptr);
                 EXPECT_TRUE(hooks[step.id].held.empty());
                 break;
+            case 'F': {
+                InternedString name(Str_Save_Ex(nullptr, Name));
+                serv_dropLock(p(step.id), name.get());
+                break;
+            }
             case 'C':
                 hooks[step.id].commitPending = true;
                 break;

@@ -174,21 +174,28 @@ TEST_F(ProcessTable, LockLinesForcedUnlocksAndReleaseAtTheEnd) {
     EXPECT_EQ(count, 2);
     EXPECT_EQ(lines, (std::vector<std::string>{"5:/data/a.dat:1:2:acquired", "6:/data/a.dat:2:1:pending"}));
 
-    // Only the interned name finds the lock; each forced unlock drops a use.
+    // Only the interned name finds the lock; a waiting claim is left to its
+    // grant or time-out.
     char notInterned[] = "/data/a.dat";
     InternedString name(Str_Save_Ex(nullptr, "/data/a.dat"));
     EXPECT_EQ(serv_forceUnlockFile(5, notInterned), nullptr);
     EXPECT_EQ(serv_forceUnlockFile(99, name.get()), nullptr);
+    EXPECT_EQ(serv_forceUnlockFile(6, name.get()), nullptr);
+    serv_LockedFiles(&count, &lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"5:/data/a.dat:1:2:acquired", "6:/data/a.dat:2:1:pending"}));
+
+    // The forced unlock takes both uses at once, and the waiter is granted.
     EXPECT_EQ(serv_forceUnlockFile(5, name.get()), nullptr);
     serv_LockedFiles(&count, &lines);
-    EXPECT_EQ(lines.front(), "5:/data/a.dat:1:1:acquired");
-
-    // The holder's end releases the lock and the waiter is granted.
-    KillProcess(holder);
+    EXPECT_EQ(lines, (std::vector<std::string>{"6:/data/a.dat:2:1:pending"}));
     EXPECT_EQ(waiter->state, PROC_RUNNING);
     EXPECT_EQ(runnable_procs, 1);
     ASSERT_EQ(serv_addLock(waiter, "/data/a.dat", 2, acquired), nullptr);
     EXPECT_TRUE(acquired);
+    EXPECT_TRUE(serv_heldLock(waiter, name.get()));
+
+    // The holder's end afterwards leaves the waiter's lock alone.
+    KillProcess(holder);
     EXPECT_TRUE(serv_heldLock(waiter, name.get()));
 }
 
