@@ -24,40 +24,7 @@ using peertest::S;
 
 namespace {
 
-constexpr int ConnId = 9;
-
-// A server of that protocol version that answers every request with
-// success and `args`, noting each request's type and arguments.
-struct AnsweringPeer {
-    AnsweringPeer(int major, int minor, std::vector<std::string> args = {})
-        : peer({[this, major, minor, args](PeerLink& link) {
-              RawPacket packet;
-              if (!link.read(packet)) return;
-              link.send(peertest::packet(ConnId, 0, 1, "ASAa",
-                                         {I(ConnId), I(major), I(minor), S("9.7.2.7"), S(std::string(64, 'B'))}));
-              int seq = 1;
-              while (link.read(packet)) {
-                  {
-                      std::lock_guard<std::mutex> hold(lock);
-                      seen.push_back(packet);
-                  }
-                  const std::string letters = std::string("AS") + packet.packetClass + packet.packetType;
-                  link.send(peertest::packet(ConnId, seq++, packet.seq + 1, letters,
-                                             packet.packetType == 'y' ? std::vector<std::string>{} : args));
-              }
-          }}) {}
-    // The requests after the challenge answer.
-    std::vector<RawPacket> requests() {
-        std::lock_guard<std::mutex> hold(lock);
-        std::vector<RawPacket> out;
-        for (const RawPacket& p : seen)
-            if (p.packetType != 'y' && p.packetType != 'D') out.push_back(p);
-        return out;
-    }
-    std::mutex lock;
-    std::vector<RawPacket> seen;
-    peertest::ScriptedPeer peer;
-};
+using peertest::AnsweringPeer;
 
 class ClientRequests : public ::testing::Test {
 protected:

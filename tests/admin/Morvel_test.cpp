@@ -5,6 +5,8 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
+#include <utmp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/admin/ScriptedPeer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/ServerClient.h"
@@ -307,51 +310,108 @@ TEST_F(MorvelAgainstTolvad, AForcedUnlockLeavesAWaitingClaimToItsTimeOut) {
     EXPECT_EQ(ServerClient::expectSuccess(answer), "Lock request timed out");
 }
 
-// Runs morvel on a pseudo-terminal, typing `typed` after the prompt
-// `prompt`; everything the terminal showed, and the exit status.
-std::string onTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& typed,
-                       int* status) {
+// How a run on a pseudo-terminal went: everything the terminal showed, how
+// morvel ended, and the terminal afterwards.
+struct TerminalRun {
+    std::string shown;
+    int status = -1;  // the exit status; -1 when ended by a signal
+    int signal = 0;
+    bool echoAfter = false;     // the terminal's echo flag after the run
+    std::string echoedAfter;    // what a line typed after the run showed
+};
+
+// Runs morvel on a pseudo-terminal, writing the bytes `typed` as they are
+// once the prompt `prompt` has shown. The terminal's other end stays open
+// here, so that the terminal can be read after morvel has ended.
+TerminalRun onTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& typed) {
     std::vector<std::string> argvText{Morvel};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
+    TerminalRun outcome;
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    int terminal = -1;
+    if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) return outcome;
+    const pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(master);
+        if (::login_tty(terminal) != 0) ::_exit(126);
         ::unsetenv("TOLVAPASSWORD");
+        ::unsetenv("TOLVANEWPASSWORD");
         ::execv(Morvel, argv.data());
         ::_exit(127);
     }
-    std::string shown;
-    bool answered = false;
-    for (;;) {
+    auto readFor = [master](int milliseconds, std::string& into) {
         pollfd entry{master, POLLIN, 0};
-        if (::poll(&entry, 1, 10000) != 1) break;
+        if (::poll(&entry, 1, milliseconds) != 1) return false;
         char bytes[4096];
         const ssize_t got = ::read(master, bytes, sizeof bytes);
-        if (got <= 0) break;
-        shown.append(bytes, static_cast<std::size_t>(got));
-        if (!answered && shown.find(prompt) != std::string::npos) {
+        if (got <= 0) return false;
+        into.append(bytes, static_cast<std::size_t>(got));
+        return true;
+    };
+    bool answered = false;
+    int raw = 0;
+    bool ended = false;
+    // At most 30 seconds in all.
+    for (int round = 0; round < 300 && !ended; ++round) {
+        readFor(100, outcome.shown);
+        if (!answered && outcome.shown.find(prompt) != std::string::npos) {
             answered = true;
-            const std::string line = typed + "\n";
-            if (::write(master, line.data(), line.size()) < 0) break;
+            if (::write(master, typed.data(), typed.size()) < 0) break;
+        }
+        ended = ::waitpid(pid, &raw, WNOHANG) == pid;
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &raw, 0);
+    }
+    while (readFor(100, outcome.shown)) {
+    }
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    outcome.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+    termios settings{};
+    outcome.echoAfter = ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    const std::string line = "visible\n";
+    if (::write(master, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        while (readFor(500, outcome.echoedAfter)) {
         }
     }
+    ::close(terminal);
     ::close(master);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return shown;
+    return outcome;
 }
 
 TEST_F(MorvelAgainstTolvad, WithoutAPasswordMorvelAsksOnceWithoutEcho) {
     ASSERT_EQ(run({"-p", "t3rminal"}).status, 0);
-    int status = -1;
-    const std::string shown = onTerminal({"-d", at, "-u"}, "Administrator password: ", "t3rminal", &status);
-    EXPECT_EQ(status, 0) << shown;
-    EXPECT_NE(shown.find("-I- MORVEL: "), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("t3rminal"), std::string::npos) << shown;
+    const TerminalRun typed = onTerminal({"-d", at, "-u"}, "Administrator password: ", "t3rminal\n");
+    EXPECT_EQ(typed.status, 0) << typed.shown;
+    EXPECT_NE(typed.shown.find("-I- MORVEL: "), std::string::npos) << typed.shown;
+    EXPECT_EQ(typed.shown.find("t3rminal"), std::string::npos) << typed.shown;
+}
+
+// Ctrl-C at a prompt ends morvel by the interrupt, and the terminal echoes
+// again: each prompt in turn.
+TEST_F(MorvelAgainstTolvad, EchoComesBackAfterAnInterruptAtAPrompt) {
+    ASSERT_EQ(run({"-p", "t3rminal"}).status, 0);
+    struct Prompt {
+        std::vector<std::string> args;
+        const char* prompt;
+    };
+    const Prompt prompts[] = {
+        {{"-d", at, "-u"}, "Administrator password: "},
+        {{"-d", at, "-P", "t3rminal", "-p", "-"}, "New administrator password: "},
+    };
+    for (const Prompt& p : prompts) {
+        SCOPED_TRACE(p.prompt);
+        const TerminalRun interrupted = onTerminal(p.args, p.prompt, "half\x03");
+        EXPECT_NE(interrupted.shown.find(p.prompt), std::string::npos) << interrupted.shown;
+        EXPECT_EQ(interrupted.signal, SIGINT) << interrupted.shown;
+        EXPECT_EQ(interrupted.shown.find("half"), std::string::npos) << interrupted.shown;
+        EXPECT_TRUE(interrupted.echoAfter);
+        EXPECT_NE(interrupted.echoedAfter.find("visible"), std::string::npos) << interrupted.echoedAfter;
+    }
 }
 
 TEST_F(MorvelAgainstTolvad, TheServerLogLevelAndNotificationSteps) {
@@ -369,6 +429,43 @@ TEST_F(MorvelAgainstTolvad, TheServerLogLevelAndNotificationSteps) {
     EXPECT_TRUE(contains(result.err, "-F- MORVEL: initialize DCN operation failed : You cannot initialize Data "
                                      "Change Notifications if they are disabled."))
         << result.err;
+}
+
+// Notifications switched on with no broker to reach: the server answers the
+// initialisation 0, and morvel ends with status 2 after its other steps.
+TEST(MorvelNotifications, OnWithNoBrokerTheInitialisationFails) {
+    systemtest::TolvadServer server(Tolvad);
+    server.startServing({"-dcnEnable", "-dcnChannelName", "changes", "-dcnBrokerUri",
+                         "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())});
+    const ChildResult result =
+        morvel({"-d", std::to_string(server.port) + "@127.0.0.1", "-dcnInit", "-tomcatTimeout", "12"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "-I- MORVEL: Failed to initialize Data Change Notifications.\n"
+              "-I- MORVEL: The Tomcat timeout has been changed.\n");
+}
+
+// After the kill of the server nothing more is sent: no disconnect.
+TEST(MorvelKill, NoDisconnectFollowsTheKill) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string types;  // class and type of every packet after the connect
+    };
+    const Case cases[] = {
+        {{"-u"}, "AyMAMUAD"},
+        {{"-u", "-K"}, "AyMAMUMK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.types);
+        std::vector<std::string> args = c.args;
+        peertest::AnsweringPeer peer(10, 7);
+        args.insert(args.begin(), {"-d", std::to_string(peer.peer.port) + "@127.0.0.1"});
+        const ChildResult result = morvel(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::string types;
+        for (const peertest::RawPacket& packet : peer.packets()) types += {packet.packetClass, packet.packetType};
+        EXPECT_EQ(types, c.types);
+    }
 }
 
 // The web-access port and protocol, row by row: each row on a fresh server,
