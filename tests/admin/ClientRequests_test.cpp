@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -119,6 +120,11 @@ TEST_F(ClientRequests, TolvadServesTheRequests) {
     std::string uri, channel;
     EXPECT_EQ(db_getNotificationSettings(&ern, &dcn, &working, uri, channel), nullptr);
     EXPECT_EQ(db_sendBroadcastMsg("maintenance at noon"), nullptr);
+    // A free item: the server tells at once, then answers the request.
+    std::filesystem::create_directories(server.dataDir() + "/proj/mod");
+    EXPECT_EQ(db_send_lock_request("/proj/mod/treedatalock.dt", "admin", "mod", 0, 5, "", 1), nullptr);
+    ASSERT_EQ(db_getServerOption("dataFormatVersion", &value), nullptr);
+    EXPECT_STREQ(value, "9");
     EXPECT_EQ(db_serverLogin("alice", "any password"), nullptr);
     // No administrator password is set: any password is accepted, so the
     // probe finds the caller's password cannot be checked.
