@@ -353,6 +353,8 @@ const char* IPC::startAcceptedSocket(int descriptor) {
     return Str_Save_Ex(nullptr, failure.c_str());
 }
 
+const char* IPC::flushFailure(int error) { return socketFailure(error); }
+
 const char* IPC::socketFailure(int error) {
     connectionLost = error == ECONNRESET;
     return systemErrorText(error);
@@ -371,6 +373,7 @@ const char* IPC::sendDataEvenIfEmpty(int n, const unsigned char* bytes) {
     if (n < 0) return Error_IPCNoDataToSend_Mess_EN_PRIVATE;
 
     const int descriptor = socket->getRawSocket();
+    const bool keptBefore = socket->pendingOutput() > 0;
     if (tracing()) programLog().writeLn(TraceLevel, "Doing ISocket::send() of %d bytes on %d", n, descriptor);
     int remaining = n;
     while (remaining != 0) {
@@ -393,6 +396,7 @@ const char* IPC::sendDataEvenIfEmpty(int n, const unsigned char* bytes) {
     }
     if (tracing()) programLog().writeLn(TraceLevel, "ISocket::send() sent %d bytes on %d", n, descriptor);
     lastActivity = ServerTime::timestamp();
+    if (!keptBefore && socket->pendingOutput() > 0) lastOutputProgress = lastActivity;
     return nullptr;
 }
 
@@ -644,6 +648,27 @@ int ipcHasBufferedInput(IPC* ipc) {
     ISocket* socket = ipc->dataSocket();
     if (!socket) return 0;
     return ipc->rxPos < ipc->rxLimit || socket->hasBufferedInput() ? 1 : 0;
+}
+
+void ipcQueueSends(IPC* ipc) {
+    if (ISocket* socket = ipc ? ipc->dataSocket() : nullptr) socket->setQueueOutput(true);
+}
+
+std::size_t ipcPendingOutput(IPC* ipc) {
+    ISocket* socket = ipc ? ipc->dataSocket() : nullptr;
+    return socket ? socket->pendingOutput() : 0;
+}
+
+const char* ipcFlushOutput(IPC* ipc) {
+    ISocket* socket = ipc ? ipc->dataSocket() : nullptr;
+    if (!socket) return Error_IPCNotConnected_Mess_EN_PRIVATE;
+    const std::size_t before = socket->pendingOutput();
+    if (before == 0) return nullptr;
+    int error = 0;
+    const long left = socket->flushOutput(error);
+    if (left < 0) return ipc->flushFailure(error);
+    if (static_cast<std::size_t>(left) < before) ipc->lastActivity = ipc->lastOutputProgress = ServerTime::timestamp();
+    return nullptr;
 }
 
 const char* ipcDisconnect(IPC* ipc) {

@@ -121,6 +121,10 @@ public:
     // (release with Str_Delete_Ex); out is null on failure.
     const char* receiveString(char** out, int timeoutSeconds);
 
+    // The failure text of a failed flush of kept output (ipcFlushOutput),
+    // setting connectionLost from the error as a failed send does.
+    const char* flushFailure(int error);
+
     // Grows the receive buffer to `capacity` bytes, keeping the offsets of
     // rxPos and rxLimit and the bytes before rxLimit; never shrinks it. False
     // when out of memory (the buffer is then unchanged).
@@ -171,6 +175,9 @@ public:
     // Server time of the last successful send or receive, or of the
     // hand-over.
     int32_t lastActivity = 0;
+    // Server time at which kept output last moved: when sends began to be
+    // kept, or when a flush sent some of them.
+    int32_t lastOutputProgress = 0;
     uint64_t bytesReceived = 0;
     SSL::SslEnvFactory* const sslFactory;  // not owned; may be null
     // Seconds the receives without a time-out of their own wait; 0: none.
@@ -222,6 +229,16 @@ int ipcPollReady(IPC* ipc);
 // decrypted TLS records in the data socket. The connection has input now. 0
 // for a null endpoint, a Unix kind or no data socket.
 int ipcHasBufferedInput(IPC* ipc);
+// Sends that never block: from now on the data socket keeps what it cannot
+// send at once (ISocket::setQueueOutput), and the sends report success.
+void ipcQueueSends(IPC* ipc);
+// Bytes the data socket keeps, not yet sent; 0 for a null endpoint or none.
+std::size_t ipcPendingOutput(IPC* ipc);
+// Sends what the data socket keeps, as far as it takes it now: null, or the
+// system text of the failure. Kept bytes that went out count as activity
+// and as output progress.
+const char* ipcFlushOutput(IPC* ipc);
+
 // Destroys the data socket.
 const char* ipcDisconnect(IPC* ipc);
 // Destroys the endpoint (null allowed); the second form also nulls the

@@ -9,6 +9,7 @@
 // EINTR (4) that a send was interrupted and may be repeated, EPIPE (32) that
 // the peer has gone. Time-outs are in milliseconds; below 0 waits without
 // limit, 0 does not wait.
+#include <cstddef>
 #include <string>
 
 class ISocket {
@@ -37,6 +38,17 @@ public:
     // descriptor does not see them (TLS); a receive returns them at once.
     // False for a plain stream.
     virtual bool hasBufferedInput();
+
+    // Queued output. With queueing on, a send never blocks: what the
+    // descriptor cannot take at once is kept, in order, and goes out with
+    // flushOutput when the descriptor is writable again; send then reports
+    // every byte taken. Off by default (sends block until all is sent).
+    virtual void setQueueOutput(bool on);
+    // Bytes kept, not yet sent.
+    virtual std::size_t pendingOutput() const;
+    // Sends what is kept as far as the descriptor takes it now: the bytes
+    // still kept, or -1 with error set.
+    virtual long flushOutput(int& error);
 
 protected:
     ISocket() = default;

@@ -1,4 +1,5 @@
-// The plain TCP stream: poll for readiness, read once, send everything.
+// The plain TCP stream: poll for readiness, read once, send everything or
+// (queueing) as much as the descriptor takes now, keeping the rest.
 #include "general/PlainSocket.h"
 
 #include "general/Logger.h"
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -63,8 +65,53 @@ int PlainSocket::recv(unsigned char* buffer, int size, int& error, int timeoutMs
     return static_cast<int>(count);
 }
 
+long PlainSocket::sendNow(const unsigned char* bytes, std::size_t length, int& error) {
+    error = 0;
+    for (;;) {
+        const ssize_t sent = ::send(descriptor, bytes, length, MSG_DONTWAIT);
+        if (sent >= 0) return static_cast<long>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        error = errno;
+        return -1;
+    }
+}
+
+void PlainSocket::keep(const unsigned char* bytes, std::size_t length) {
+    pending.append(reinterpret_cast<const char*>(bytes), length);
+}
+
+long PlainSocket::flushOutput(int& error) {
+    error = 0;
+    while (pendingOutput() > 0) {
+        const long sent = sendNow(reinterpret_cast<const unsigned char*>(pending.data()) + pendingAt,
+                                  pendingOutput(), error);
+        if (sent < 0) return -1;
+        if (sent == 0) break;
+        pendingAt += static_cast<std::size_t>(sent);
+    }
+    if (pendingOutput() == 0) {
+        // Drained: an idle connection keeps no large buffer.
+        pending.clear();
+        pending.shrink_to_fit();
+        pendingAt = 0;
+    }
+    return static_cast<long>(pendingOutput());
+}
+
 int PlainSocket::send(const unsigned char* bytes, int length, int& error) {
     if (length == 0) return 0;
+    if (queueOutput) {
+        error = 0;
+        std::size_t sent = 0;
+        if (pendingOutput() == 0) {
+            const long now = sendNow(bytes, static_cast<std::size_t>(length), error);
+            if (now < 0) return -1;
+            sent = static_cast<std::size_t>(now);
+        }
+        keep(bytes + sent, static_cast<std::size_t>(length) - sent);
+        return length;
+    }
     int remaining = length;
     while (remaining > 0) {
         const ssize_t sent = ::send(descriptor, bytes + (length - remaining), static_cast<size_t>(remaining), 0);

@@ -16,7 +16,8 @@ public:
     void initialize() override;
     // Sends all length bytes, repeating short and interrupted sends: length,
     // 0 for a length of 0 (no system call), or -1 with the error (EPIPE when
-    // the peer has gone).
+    // the peer has gone). With queueing on it never waits: what the
+    // descriptor cannot take now is kept and the result is still length.
     int send(const unsigned char* bytes, int length, int& error) override;
     // Waits for data (isDataAvailable) and reads once, repeating an
     // interrupted read: the count, 0 at the end of the stream (error 0), or -1
@@ -36,6 +37,20 @@ public:
     std::string getPartnerCN() const override;
     std::string getPartnerFingerprint() const override;
 
+    // With queueing on, send tries the descriptor without waiting and keeps
+    // the rest (all of it while something is kept already).
+    void setQueueOutput(bool on) override { queueOutput = on; }
+    std::size_t pendingOutput() const override { return pending.size() - pendingAt; }
+    long flushOutput(int& error) override;
+
 private:
+    // One send without waiting, repeated after interruptions: the bytes
+    // taken (0 when the descriptor is full), or -1 with error set.
+    long sendNow(const unsigned char* bytes, std::size_t length, int& error);
+    void keep(const unsigned char* bytes, std::size_t length);
+
     int descriptor;
+    bool queueOutput = false;
+    std::string pending;       // kept output; sent from pendingAt on
+    std::size_t pendingAt = 0;
 };

@@ -301,6 +301,17 @@ int SecureSocket::bufferedBytes() const {
 
 bool SecureSocket::hasBufferedInput() { return bufferedBytes() > 0; }
 
+void SecureSocket::setQueueOutput(bool on) {
+    if (plainSocket) plainSocket->setQueueOutput(on);
+}
+
+std::size_t SecureSocket::pendingOutput() const { return plainSocket ? plainSocket->pendingOutput() : 0; }
+
+long SecureSocket::flushOutput(int& error) {
+    error = 0;
+    return plainSocket ? plainSocket->flushOutput(error) : 0;
+}
+
 bool SecureSocket::isDataAvailable(int timeoutMs) {
     if (timeoutMs < 0) return true;
     const int buffered = bufferedBytes();

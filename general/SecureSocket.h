@@ -65,6 +65,11 @@ public:
     // without waiting on the socket, and a poll of the descriptor does not
     // see them.
     bool hasBufferedInput() override;
+    // Queued output is the encrypted bytes the plain socket keeps: the TLS
+    // layer never waits for the descriptor.
+    void setQueueOutput(bool on) override;
+    std::size_t pendingOutput() const override;
+    long flushOutput(int& error) override;
 
 private:
     // The toolkit connection handle, closed when it ends.

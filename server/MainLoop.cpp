@@ -23,6 +23,7 @@
 #include "server/Housekeeping.h"
 #include "server/PacketDispatch.h"
 #include "server/ProcessTable.h"
+#include "server/Reconnect.h"
 #include "server/Sequencing.h"
 #include "server/ServerDefaults.h"
 #include "server/TolvadMessages.h"
@@ -57,12 +58,13 @@ bool parksRequest(const Process* connection) {
 
 // The state after a packet was served. A running connection waits until
 // its socket can take more (a writing stream waits for its next block at
-// once); waits for a lock, a child or a reconnect, a halt and a shut-down
+// once, unless its reply is still kept, waiting for the socket); waits for a lock, a child or a reconnect, a halt and a shut-down
 // sending side stay as they are.
 void settleState(Process* connection) {
     switch (connection->state) {
     case PROC_RUNNING:
-        connection->state = connection->pendingKind == PendingFileStream && !connection->streamContinuous
+        connection->state = connection->pendingKind == PendingFileStream && !connection->streamContinuous &&
+                                    !serverOutputPending(connection)
                                 ? PROC_WAIT_INPUT
                                 : PROC_WAIT_OUTPUT;
         break;
@@ -73,6 +75,14 @@ void settleState(Process* connection) {
     default:
         break;
     }
+}
+
+// Kept output that has not moved for the reconnect time-out: the peer does
+// not read.
+bool outputStalled(Process* connection) {
+    if (ipcPendingOutput(connection->stream) == 0) return false;
+    const int64_t still = int64_t{ServerTime::timestamp()} - connection->stream->lastOutputProgress;
+    return still >= getConnectionTimeout();
 }
 
 void logAcceptFailure(IPC* listener, const char* failure) {
@@ -170,6 +180,17 @@ void ProcessLoop::buildPollSet() {
                 log().writeLn(Debug::Logger::LogAlways, "Attempt to select on unconnected proc %s",
                               connection->getLogDescription().c_str());
                 connection->setReconnectState("Attempt to select on unconnected process.", getConnectionTimeout());
+                break;
+            }
+            if (connection->state == PROC_WAIT_OUTPUT && outputStalled(connection)) {
+                log().writeLn(Debug::Logger::LogAlways, "Output made no progress for %d seconds: %s",
+                              getConnectionTimeout(), connection->getLogDescription().c_str());
+                if (connection->connId == -1) {
+                    connection->state = PROC_HALTED;
+                    release(connection);
+                } else {
+                    connection->setReconnectState("Output made no progress", getConnectionTimeout());
+                }
                 break;
             }
             // Bytes held in the endpoint (following packets, decrypted TLS
@@ -298,6 +319,8 @@ bool ProcessLoop::acceptConnection() {
     }
     IPC* stream = ipcGetServerClient(listener);
     if (stream == nullptr) return false;
+    // The one thread never waits for a client to read.
+    ipcQueueSends(stream);
     auto connection = std::make_unique<Process>(stream);
     log().writeLn(Debug::Logger::LogProcs, "Successfully accepted %s", connection->getLogDescription().c_str());
     procs.append(connection.release());
@@ -311,18 +334,45 @@ void ProcessLoop::outputPass() {
         const bool wasLast = connection == last;
         if (connection->state == PROC_WAIT_OUTPUT && (eventsOf(connection) & PollSet::Writable)) {
             servedOnEvents.insert(connection);
-            if (streamsContinuously(connection) || connection->pendingKind == PendingAccessCheck) {
+            if (!drainOutput(connection)) {
+                // Still kept (or the connection failed): nothing else for it.
+                --runnable_procs;
+            } else if (connection->resending || connection->state != PROC_WAIT_OUTPUT) {
+                // The resend went on (or ended and left the connection in the
+                // state the take-over gave it).
+                if (connection->state == PROC_RUNNING) ++runnable_procs;
+                procs.moveToTail(connection);
+                --runnable_procs;
+            } else if (streamsContinuously(connection) || connection->pendingKind == PendingAccessCheck) {
                 connection->state = PROC_RUNNING;
                 ++runnable_procs;
+                procs.moveToTail(connection);
+                --runnable_procs;
             } else {
                 connection->state = PROC_WAIT_INPUT;
+                procs.moveToTail(connection);
+                --runnable_procs;
             }
-            procs.moveToTail(connection);
-            --runnable_procs;
         }
         if (wasLast) break;
         connection = next;
     }
+}
+
+bool ProcessLoop::drainOutput(Process* connection) {
+    if (const char* failure = ipcFlushOutput(connection->stream)) {
+        log().writeLn(Debug::Logger::LogProcs, "Sending kept output failed: %s; %s", failure,
+                      connection->getLogDescription().c_str());
+        if (connection->connId == -1) {
+            connection->state = PROC_HALTED;
+        } else {
+            connection->setReconnectState("Send of kept output failed", getConnectionTimeout());
+        }
+        return false;
+    }
+    if (ipcPendingOutput(connection->stream) > 0) return false;
+    serverResendNextReplies(connection);
+    return connection->state != PROC_WAIT_RECONNECT;
 }
 
 void ProcessLoop::servingPasses() {
@@ -443,6 +493,9 @@ void ProcessLoop::finishTurnOf(Process* connection, const char* failure) {
 }
 
 bool ProcessLoop::close(Process* connection) {
+    // What the socket takes now of kept output goes before the sending side
+    // is shut down; the rest is lost with a peer that does not read.
+    if (connection->stream != nullptr) ipcFlushOutput(connection->stream);
     if (connection->state != PROC_SHUTDOWN && connection->stream != nullptr &&
         connection->stream->shutdownSocket(1)) {
         connection->state = PROC_SHUTDOWN;

@@ -23,8 +23,13 @@
 //    puts the connection into the reconnect wait; pending new connections
 //    are accepted, up to `acceptsPerTurn`.
 // 5. Output pass: each connection waiting for output whose socket is
-//    writable waits for input again, or runs when it streams a file or
-//    waits for an access check.
+//    writable first sends what its socket kept (sends never block: a reply
+//    the socket cannot take whole is kept, and the connection gets nothing
+//    else until it has gone); then a reconnect's resend goes on with its
+//    next replies; a drained connection waits for input again, or runs when
+//    it streams a file or waits for an access check. Kept output that makes
+//    no progress for the reconnect time-out puts the connection into the
+//    reconnect wait (step 2).
 // 6. Serving passes from the head of the list: each ready connection reads
 //    one packet (or re-runs its parked request), is served and moves to the
 //    end of the list. The read takes at most 256 KiB from the socket, and a
@@ -107,6 +112,9 @@ private:
     // False when no connection was accepted.
     bool acceptConnection();
     void outputPass();
+    // Sends kept output and goes on with a resend; true when the output has
+    // drained and the connection is still connected.
+    bool drainOutput(Process* connection);
     void servingPasses();
     bool serve(Process* connection);
     void readAndRun(Process* connection);

@@ -113,6 +113,9 @@ void Process::setReconnectState(const char* reason, int seconds) {
         ipcDeleteAndNull(&stream);
     }
     state = PROC_WAIT_RECONNECT;
+    // A resend under way starts again from the cache at the next reconnect.
+    resending = false;
+    resendNext = nullptr;
     reconnectDeadline = secondsBetween(int64_t{ServerTime::timestamp()} + seconds, 0);
     // The client that comes back must answer a fresh challenge.
     if (challengeRequired) {

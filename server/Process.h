@@ -201,6 +201,12 @@ public:
     // Has registered web sessions in this run (a web-access server): it may
     // release the tree locks of web sessions.
     bool registersSessions = false;
+    // A reconnect's resend of the cached replies under way: the next reply
+    // to send again (null once all went), and the state the connection
+    // returns to when the last of them has gone out (server/Reconnect.h).
+    bool resending = false;
+    dbp_packetList* resendNext = nullptr;
+    int32_t stateAfterResend = PROC_WAIT_INPUT;
 };
 
 // Deferred operations, run by the loop after the reply has been sent.

@@ -122,28 +122,43 @@ PacketPtr buildReply(const dbp_packet* request, const Process* old, int32_t oldI
     return reply;
 }
 
-// Sends every reply still cached again, renumbered from the number the
-// client expects; a stream reply gets its block read again from the file.
-void resendCachedReplies(Process* old) {
-    for (dbp_packetList* node = old->replyCache; node != nullptr; node = node->next) {
-        dbp_packet* cached = node->packet;
-        const bool streamReply = dbp_isStreamReply(cached);
-        if (streamReply) {
-            if (const char* failure = restoreStreamedFileData(cached, old)) {
-                Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways,
-                                                   "ADMIN_RECONNECT, streamed data not restored: %s; %s", failure,
-                                                   old->getLogDescription().c_str());
-                return;
-            }
+// Sends one cached reply again, renumbered; a stream reply gets its block
+// read again from the file just for this send. False when the resend ends
+// here.
+bool resendReply(Process* old, dbp_packet* cached) {
+    const bool streamReply = dbp_isStreamReply(cached);
+    if (streamReply) {
+        if (const char* failure = restoreStreamedFileData(cached, old)) {
+            Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways,
+                                               "ADMIN_RECONNECT, streamed data not restored: %s; %s", failure,
+                                               old->getLogDescription().c_str());
+            return false;
         }
-        const char* failure = db_server_sendPacket(cached, old);
-        if (streamReply) dropStreamedFileData(cached);
-        if (failure != nullptr) {
-            serverWaitForReconnect(old, "ADMIN_RECONNECT, send cached packet error: %s", failure);
-            return;
-        }
-        if (streamReply && old->lastRequest != nullptr) old->lastRequest->ack = cached->seq + 1;
     }
+    const char* failure = db_server_sendPacket(cached, old);
+    if (streamReply) dropStreamedFileData(cached);
+    if (failure != nullptr) {
+        serverWaitForReconnect(old, "ADMIN_RECONNECT, send cached packet error: %s", failure);
+        return false;
+    }
+    if (streamReply && old->lastRequest != nullptr) old->lastRequest->ack = cached->seq + 1;
+    return true;
+}
+
+void finishResend(Process* connection) {
+    connection->resending = false;
+    connection->resendNext = nullptr;
+    connection->state = connection->stateAfterResend;
+}
+
+// Every reply still cached is to go again, renumbered from the number the
+// client expects; the loop sends them as the connection's output drains.
+void startResend(Process* old) {
+    if (old->replyCache == nullptr) return;
+    old->resending = true;
+    old->resendNext = old->replyCache;
+    old->stateAfterResend = old->state;
+    old->state = PROC_WAIT_OUTPUT;
 }
 
 }  // namespace
@@ -206,8 +221,23 @@ const char* serverReconnect(dbp_packet* request, Process* connection) {
     if (old->pendingKind == PendingFileStream && old->streamContinuous && old->lastRequest != nullptr) {
         old->lastRequest->ack = reconnect.clientExpectedSeq;
     }
-    resendCachedReplies(old);
+    startResend(old);
+    serverResendNextReplies(old);
     return nullptr;
+}
+
+void serverResendNextReplies(Process* connection) {
+    if (!connection->resending) return;
+    while (connection->resendNext != nullptr && ipcPendingOutput(connection->stream) == 0) {
+        dbp_packetList* node = connection->resendNext;
+        connection->resendNext = node->next;
+        if (!resendReply(connection, node->packet)) {
+            // A failed send has put the connection into the reconnect wait.
+            if (connection->state != PROC_WAIT_RECONNECT) finishResend(connection);
+            return;
+        }
+    }
+    if (connection->resendNext == nullptr && ipcPendingOutput(connection->stream) == 0) finishResend(connection);
 }
 
 }  // namespace TolvadProtocol

@@ -9,6 +9,10 @@
 // The old connection takes over the new stream, answers with its id, its
 // inSeq and argument 6 (and for "A"/"r" its new challenge), and sends again
 // every reply the client has not acknowledged, renumbered from argument 6.
+// The resend goes one reply at a time through the connection's output (see
+// serverResendNextReplies): the connection waits for output meanwhile and
+// reads nothing, and a stream reply's block is read back from its file only
+// when that reply is next to go, so cached blocks are never all in memory.
 // Administrator rights ("M"/"A") are not taken over: the connection is no
 // longer authorised, and a tool authorises again after its reconnect.
 // The new connection is left halted, without stream or id, for the loop to
@@ -34,6 +38,14 @@ const char* serverReconnect(dbp_packet* request, Process* connection);
 // input or output, or running a file stream); the new connection comes from
 // the peer address the candidate was accepted from; and its user and host
 // are exactly the given ones.
+// Goes on with a resend under way while the connection's output is drained:
+// sends the next cached replies, each only once the one before has gone out
+// whole. When the last has gone out the connection returns to the state the
+// take-over left it in (resending ends). A failed send puts the connection
+// into the reconnect wait; a stream block that cannot be read again is
+// logged and ends the resend.
+void serverResendNextReplies(Process* connection);
+
 bool mayTakeOver(const Process* candidate, const Process* connection, const char* user, const char* host);
 
 }  // namespace TolvadProtocol

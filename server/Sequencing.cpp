@@ -20,6 +20,7 @@ namespace TolvadProtocol {
 namespace {
 
 constexpr const char* BroadcastOption = "ReceiveBroadcastMessages";
+constexpr unsigned UnsolicitedDroppedLevel = 2;
 
 Debug::Logger& programLog() { return Debug::Logger::getLogger(); }
 
@@ -84,6 +85,10 @@ void serverWaitForReconnect(Process* connection, const char* reasonFormat, const
     connection->setReconnectState(reason.c_str(), getConnectionTimeout());
 }
 
+bool serverOutputPending(Process* connection) {
+    return connection->resending || ipcPendingOutput(connection->stream) > 0;
+}
+
 bool receivesBroadcastMessages(const Process* connection) {
     if (!asksForBroadcasts(connection)) return true;
     std::string value;
@@ -94,6 +99,13 @@ const char* db_server_sendPacket(dbp_packet* packet, Process* connection, bool a
     if (packet == nullptr) return String_Protocol_Error_Mess_EN_PRIVATE;
     if (connection == nullptr) return String_NotConnected_Mess_EN_PRIVATE;
     if (isMessageOrKeepAlive(packet) && !receivesBroadcastMessages(connection)) return nullptr;
+    // A connection whose output has not drained gets nothing unasked: its
+    // kept output stays bounded by what it asked for.
+    if (packet->replyClass == '0' && serverOutputPending(connection)) {
+        programLog().writeLn(UnsolicitedDroppedLevel, "Unsolicited packet %c/%c dropped, output pending: %s",
+                             packet->packetClass, packet->packetType, connection->getLogDescription().c_str());
+        return nullptr;
+    }
     packet->seq = connection->outSeq;
     if (advance) ++connection->outSeq;
     packet->ack = connection->inSeq;

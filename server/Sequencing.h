@@ -17,13 +17,21 @@ class Process;
 //
 // A message ("A"/"O") or keep-alive ("A"/"M") for a client that does not want
 // broadcast messages (receivesBroadcastMessages) is skipped before it is
-// stamped: nothing is sent and the result is null. A connection without a
+// stamped: nothing is sent and the result is null. So is any unsolicited
+// packet (reply class '0': messages, lock-available notices, keep-alives)
+// while the connection's output is pending (serverOutputPending), with one
+// line at level 2. A connection without a
 // stream gives "not connected to database server" and nothing is sent; a
 // reply still takes its number, so that it keeps its place for the resend.
 // Otherwise the result is that of dbp_sendPacket. The packet stays the
 // caller's.
 const char* db_server_sendPacket(dbp_packet* packet, Process* connection, bool advance);
 const char* db_server_sendPacket(dbp_packet* packet, Process* connection);
+
+// Sends never block: a reply the socket cannot take whole waits in the
+// stream's kept output (general/IPC.h ipcQueueSends). The connection's output
+// is pending while bytes are kept or a reconnect's resend is under way.
+bool serverOutputPending(Process* connection);
 
 // Whether the connection is sent messages and keep-alives: always for
 // clients up to protocol 9.3 (major up to 9 and minor up to 3); newer ones
