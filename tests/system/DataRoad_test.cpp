@@ -25,12 +25,14 @@
 #include "general/InternedStrings.h"
 #include "general/SslEnvFactory.h"
 #include "tests/support/ClientDriver.h"
+#include "tests/support/ConnectedClient.h"
 #include "tests/support/ServerClient.h"
 #include "tests/support/TolvadServer.h"
 #include "tests/system/KeyRings.h"
 
 namespace {
 
+using systemtest::connected;
 using systemtest::TolvadServer;
 using testsupport::ClientActor;
 using testsupport::ClientDriver;
@@ -58,17 +60,6 @@ int roundOf(int file, const std::string& bytes) {
     if (std::sscanf(bytes.c_str(), "file %d round %d length %zu", &named, &round, &length) != 3) return -1;
     if (named != file || round < 0 || bytes != contentOf(file, round)) return -1;
     return round;
-}
-
-std::unique_ptr<ServerClient> connected(const TolvadServer& server, SSL::SslEnvFactory* factory = nullptr,
-                                        const char* host = "127.0.0.1") {
-    auto client = std::make_unique<ServerClient>();
-    const char* failure = client->open(server.port, factory, host);
-    EXPECT_EQ(failure, nullptr) << failure;
-    if (failure == nullptr) {
-        EXPECT_EQ(client->connect(true), "");
-    }
-    return client;
 }
 
 void stop(TolvadServer& server, SSL::SslEnvFactory* factory = nullptr, const char* host = "127.0.0.1") {

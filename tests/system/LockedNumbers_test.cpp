@@ -14,11 +14,13 @@
 
 #include "database/Packet.h"
 #include "tests/support/ClientDriver.h"
+#include "tests/support/ConnectedClient.h"
 #include "tests/support/ServerClient.h"
 #include "tests/support/TolvadServer.h"
 
 namespace {
 
+using systemtest::connected;
 using systemtest::TolvadServer;
 using testsupport::ClientActor;
 using testsupport::ClientDriver;
@@ -56,16 +58,6 @@ public:
 private:
     std::vector<int>& told;
 };
-
-std::unique_ptr<ServerClient> connected(const TolvadServer& server) {
-    auto client = std::make_unique<ServerClient>();
-    const char* failure = client->open(server.port);
-    EXPECT_EQ(failure, nullptr) << failure;
-    if (failure == nullptr) {
-        EXPECT_EQ(client->connect(true), "");
-    }
-    return client;
-}
 
 TEST(LockedNumbers, KilledWhileClientsAdvanceACounterNoNumberIsToldTwice) {
     constexpr int Clients = 8;

@@ -18,24 +18,16 @@
 #include <vector>
 
 #include "database/PacketFormat.h"
+#include "tests/support/ConnectedClient.h"
 #include "tests/support/ServerClient.h"
 #include "tests/support/TolvadServer.h"
 
 namespace {
 
+using systemtest::connected;
 using systemtest::TolvadServer;
 using testsupport::ServerClient;
 using TolvadProtocol::PacketPtr;
-
-std::unique_ptr<ServerClient> connected(const TolvadServer& server) {
-    auto client = std::make_unique<ServerClient>();
-    const char* failure = client->open(server.port);
-    EXPECT_EQ(failure, nullptr) << failure;
-    if (failure == nullptr) {
-        EXPECT_EQ(client->connect(true), "");
-    }
-    return client;
-}
 
 // The wire bytes of the client's next `count` light requests ("F"/"E" on a
 // path), numbered as the client numbers its sends. A request is served only
