@@ -17,13 +17,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/CommandLine.h"
 #include "general/GenericMessageConsumer.h"
 #include "general/GenericMessageProducer.h"
 #include "platform/ActiveMQConnectionFactory.h"
@@ -210,12 +210,8 @@ double oneWay(const std::string& uri, int producers, int total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int roundTrips = 1000;
-    int messages = 20000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--round-trips") == 0) roundTrips = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--messages") == 0) messages = std::atoi(argv[i + 1]);
-    }
+    const int roundTrips = bench::integerOption(argc, argv, "--round-trips", 1000);
+    const int messages = bench::integerOption(argc, argv, "--messages", 20000);
     try {
         testsupport::BrokerProcess broker;
         const std::string uri = broker.uri() + "?socket.tcpNoDelay=true&wireFormat.maxInactivityDuration=0";

@@ -188,21 +188,10 @@ void stop(systemtest::TolvadServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string self = argv[0];
-    const std::size_t slash = self.rfind('/');
-    std::string tolvad = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/tolvad";
-    std::vector<int> clients{1, 10, 50};
-    int seconds = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        if (name == "--tolvad") tolvad = argv[i + 1];
-        else if (name == "--clients") clients = bench::parseList(argv[i + 1]);
-        else if (name == "--seconds") seconds = std::atoi(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
-        }
-    }
+    bench::LoadOptions options{bench::tolvadNextTo(argv[0]), {1, 10, 50}, 5};
+    if (!bench::readLoadOptions(argc, argv, "--clients", options)) return 2;
+    const std::string& tolvad = options.tolvad;
+    const int seconds = options.seconds;
     bench::raiseOpenFileLimit();
 
     systemtest::TolvadServer server(tolvad);
@@ -224,7 +213,7 @@ int main(int argc, char** argv) {
                 ReadDiscussions, ReadDiscussions * CommentsPerDiscussion);
 
     long round = 0;
-    for (int n : clients) {
+    for (int n : options.counts) {
         ++round;
         const double baseline = run("exists", server.port, n, seconds, [](int, long) { return std::string(); }, 0);
         run("write", server.port, n, seconds,

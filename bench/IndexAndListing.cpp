@@ -17,10 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/CommandLine.h"
 #include "database/DataDirectory.h"
 #include "database/IndexFiles.h"
 #include "database/Packet.h"
@@ -90,12 +90,8 @@ double requestListingsPerSecond(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int entries = 500;
-    int listings = 200;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--entries") == 0) entries = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--listings") == 0) listings = std::atoi(argv[i + 1]);
-    }
+    const int entries = bench::integerOption(argc, argv, "--entries", 500);
+    const int listings = bench::integerOption(argc, argv, "--listings", 200);
     char pattern[] = "/tmp/tolva-bench-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     if (made == nullptr) return 1;

@@ -1,17 +1,18 @@
 #pragma once
 // What the load clients of tolvad share: connecting many clients, the
-// percentile of latencies, number lists from the command line and the
-// open-file limit. Header only: each program of bench/ is one source.
+// percentile of latencies and the open-file limit, with the reading of their
+// command lines (bench/CommandLine.h). Header only: each program of bench/ is
+// one source.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/CommandLine.h"
 #include "tests/support/ServerClient.h"
 
 namespace bench {
@@ -42,15 +43,6 @@ inline std::vector<std::unique_ptr<testsupport::ServerClient>> connectAll(int po
         clients.push_back(std::move(client));
     }
     return clients;
-}
-
-// "1,50,1000" as numbers.
-inline std::vector<int> parseList(const char* text) {
-    std::vector<int> values;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ',')) values.push_back(std::atoi(item.c_str()));
-    return values;
 }
 
 inline void raiseOpenFileLimit() {

@@ -125,21 +125,11 @@ bool createCounters(int port, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string self = argv[0];
-    const std::size_t slash = self.rfind('/');
-    std::string tolvad = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/tolvad";
-    std::vector<int> connections{1, 50};
-    int seconds = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        if (name == "--tolvad") tolvad = argv[i + 1];
-        else if (name == "--connections") connections = bench::parseList(argv[i + 1]);
-        else if (name == "--seconds") seconds = std::atoi(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
-        }
-    }
+    bench::LoadOptions options{bench::tolvadNextTo(argv[0]), {1, 50}, 5};
+    if (!bench::readLoadOptions(argc, argv, "--connections", options)) return 2;
+    const std::string& tolvad = options.tolvad;
+    const std::vector<int>& connections = options.counts;
+    const int seconds = options.seconds;
     bench::raiseOpenFileLimit();
     systemtest::TolvadServer server(tolvad);
     std::filesystem::create_directories(server.dataDir() + "/proj/item");
