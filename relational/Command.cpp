@@ -3,6 +3,7 @@
 
 #include "database/DatabaseFileOperations.h"
 #include "general/InternedStrings.h"
+#include "relational/RelationalMessages.h"
 
 namespace relationaldb {
 
@@ -31,6 +32,10 @@ std::string Command::safeSql(const std::string& value) {
     }
     literal += "'";
     return literal;
+}
+
+Message Command::sprocsNotSupported() {
+    return FacilityMessage<CommandFacility>(Error_Sprocs_Not_Supported_Mess_EN_PRIVATE, SprocsNotSupported);
 }
 
 Message Command::execute(ResponseProcessor& processor) const {

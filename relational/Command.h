@@ -64,6 +64,10 @@ public:
     // literals know no backslash escapes.
     static std::string safeSql(const std::string& value);
 
+    // What executeSproc answers: no command of this store runs as a stored
+    // procedure (FacilityMessage<CommandFacility>, SprocsNotSupported).
+    static Message sprocsNotSupported();
+
     // Client side: authorise, preInvoke, then (when it lets the command
     // proceed) executeAgainstDb and postInvoke; the first failure is the
     // result and skips the steps after it.

@@ -43,11 +43,6 @@ std::string joined(std::initializer_list<std::string> parts, const char* separat
 
 bool readFlag(GenericReader& reader, const char* keyword) { return reader.expectInteger(keyword) > 0; }
 
-Message sprocsNotSupported() {
-    return FacilityMessage<relationaldb::CommandFacility>(Error_Sprocs_Not_Supported_Mess_EN_PRIVATE,
-                                                          relationaldb::SprocsNotSupported);
-}
-
 // Sends "<dcmessage>" + element + "</dcmessage>" when notifications are on.
 void announce(const std::string& element) {
     if (!DataChangeNotifications::areDcnsEnabled()) return;

@@ -130,9 +130,7 @@ std::string DynamicCommand::toSql() const {
 
 std::string DynamicCommand::selectWith(const std::string& head) const { return head + DynamicCommand::toSql() + ";"; }
 
-Message DynamicCommand::executeSproc(StoredProcedureQuery*) const {
-    return FacilityMessage<CommandFacility>(Error_Sprocs_Not_Supported_Mess_EN_PRIVATE, SprocsNotSupported);
-}
+Message DynamicCommand::executeSproc(StoredProcedureQuery*) const { return sprocsNotSupported(); }
 
 }  // namespace relationaldb
 
