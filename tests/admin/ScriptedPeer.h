@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LoopbackPort.h"
+
 namespace peertest {
 
 // A listening socket on 127.0.0.1 with a port the system chooses.
@@ -220,16 +222,6 @@ public:
     unsigned short port = 0;
 
 private:
-    static int connectTo(unsigned short target) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(target);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
     static bool forward(int from, int to, std::string* chunk = nullptr) {
         char bytes[65536];
         const ssize_t got = ::recv(from, bytes, sizeof bytes, 0);
@@ -250,7 +242,7 @@ private:
             if (client < 0) {
                 if (!readable(listener_, 50)) continue;
                 client = ::accept(listener_, nullptr, nullptr);
-                server = connectTo(target_);
+                server = testsupport::connectedSocket(target_);
                 if (client < 0 || server < 0) {
                     closeBoth();
                     continue;

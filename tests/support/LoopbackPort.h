@@ -52,16 +52,24 @@ inline unsigned short freeLoopbackPort() {
     throw std::runtime_error("no free port");
 }
 
-// True when something accepts TCP connections on the loopback port.
-inline bool listening(unsigned short port) {
+// A TCP socket connected to the loopback port, which the caller closes; -1
+// when nothing accepts the connection there.
+inline int connectedSocket(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     if (fd >= 0) ::close(fd);
-    return connected;
+    return -1;
+}
+
+// True when something accepts TCP connections on the loopback port.
+inline bool listening(unsigned short port) {
+    const int fd = connectedSocket(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 }  // namespace testsupport
