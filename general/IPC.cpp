@@ -305,12 +305,13 @@ std::unique_ptr<IPC> IPC::getClient() {
     auto client = std::make_unique<IPC>(sslFactory, type);
     client->peerName.reset(Str_Save_Ex(nullptr, peerName.get()));
     client->clientSock = std::move(clientSock);
+    client->handshakePending_ = std::exchange(handshakePending_, false);
     client->allocateReceiveBuffer();
     client->lastActivity = ServerTime::timestamp();
     return client;
 }
 
-const char* IPC::accept() {
+const char* IPC::accept(bool handshake) {
     if (isClient()) {
         zek_assert_fn("accept() on a client IPC", __FILE__, __LINE__);
         return Error_IPCNotAClient_Mess_EN_PRIVATE;
@@ -331,23 +332,51 @@ const char* IPC::accept() {
         peerName.reset(Str_Save_Ex(nullptr, address.c_str()));
         programLog().writeLn(ConnectionLevel, "Accepted socket %i from %s", descriptor, address.c_str());
     }
-    return startAcceptedSocket(descriptor);
+    return startAcceptedSocket(descriptor, handshake);
 }
 
-const char* IPC::startAcceptedSocket(int descriptor) {
-    std::string failure;
+namespace {
+
+// The text of an exception out of starting an accepted socket.
+std::string startFailureText() {
+    try {
+        throw;
+    } catch (const TolvaException& exception) {
+        return exception.what(programLog().getLevel() <= Logger::LogMinimal);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return Error_UnknownException_Mess_EN_PRIVATE;
+    }
+}
+
+}  // namespace
+
+const char* IPC::startAcceptedSocket(int descriptor, bool handshake) {
     try {
         clientSock = makeSocket(descriptor, true, "");
-        clientSock->initialize();
+        handshakePending_ = !handshake;
+        if (handshake) clientSock->initialize();
         return nullptr;
-    } catch (const TolvaException& exception) {
-        failure = exception.what(programLog().getLevel() <= Logger::LogMinimal);
-    } catch (const std::exception& exception) {
-        failure = exception.what();
     } catch (...) {
-        failure = Error_UnknownException_Mess_EN_PRIVATE;
+        return acceptedSocketFailed(startFailureText());
     }
+}
+
+const char* IPC::advanceHandshake() {
+    ISocket* socket = dataSocket();
+    if (!handshakePending_ || socket == nullptr) return nullptr;
+    try {
+        if (socket->advanceInitialization()) handshakePending_ = false;
+        return nullptr;
+    } catch (...) {
+        return acceptedSocketFailed(startFailureText());
+    }
+}
+
+const char* IPC::acceptedSocketFailed(const std::string& failure) {
     clientSock.reset();
+    handshakePending_ = false;
     connectionLost = 1;
     Debug::logDebugEvent("Exception accepting connection to server IPC. Details: " + failure);
     return Str_Save_Ex(nullptr, failure.c_str());

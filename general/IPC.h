@@ -93,8 +93,17 @@ public:
     // Accepts one connection on sock (repeating after interruptions) and
     // makes it clientSock, TLS-wrapped when useSecure(). A failure to build
     // or start the accepted connection's socket drops that connection, sets
-    // connectionLost and returns its text; no exception leaves here.
-    const char* accept();
+    // connectionLost and returns its text; no exception leaves here. With
+    // `handshake` false the TLS handshake is left to advanceHandshake(), so
+    // that nothing here waits for the peer.
+    const char* accept(bool handshake = true);
+    // An accepted connection whose handshake is still to run (accepted
+    // without it; getClient hands that on): one step of it that never waits
+    // for the peer. Null while it goes on or once it is done
+    // (handshakePending() tells which); else why it failed (interned), with
+    // the socket dropped and connectionLost set, as for a failed accept.
+    const char* advanceHandshake();
+    bool handshakePending() const { return handshakePending_; }
 
     // Sends all n bytes, repeating short and interrupted sends; n of 0 only
     // updates lastActivity. "IPC is not connected", "IPC Injected Socket
@@ -184,8 +193,11 @@ public:
     unsigned receiveTimeout = 0;
 
 private:
-    // accept() from the wrapping on: builds and starts clientSock.
-    const char* startAcceptedSocket(int descriptor);
+    // accept() from the wrapping on: builds clientSock and, with
+    // `handshake`, starts it.
+    const char* startAcceptedSocket(int descriptor, bool handshake);
+    // A start of the accepted socket failed with `failure`: drops it.
+    const char* acceptedSocketFailed(const std::string& failure);
     // receiveData with the time-out in milliseconds.
     const char* receiveWithin(int n, unsigned char* buf, int* got, int timeoutMs);
     // The failure text of a socket error, setting connectionLost from it.
@@ -195,6 +207,7 @@ private:
         void operator()(unsigned char* bytes) const;
     };
     std::unique_ptr<unsigned char, FreeBuffer> rxStorage;
+    bool handshakePending_ = false;
 };
 
 // Set-up. Each returns null and sets *out to the new endpoint, or returns

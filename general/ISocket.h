@@ -18,6 +18,12 @@ public:
     // Makes the stream ready for use (the TLS handshake); throws a
     // TolvaException on failure.
     virtual void initialize() = 0;
+    // One step of initialize() that never waits for the peer: true once the
+    // stream is ready, false while the handshake waits for the peer's next
+    // bytes (call again when the descriptor is readable; a step past the
+    // handshake's deadline throws). Throws as initialize() does. A stream
+    // without a handshake is ready at the first step.
+    virtual bool advanceInitialization();
     // Sends length bytes; the number sent, or -1 with error set.
     virtual int send(const unsigned char* bytes, int length, int& error) = 0;
     // Receives at most size bytes within the time-out; the number read, 0

@@ -111,7 +111,7 @@ int SecureSocket::readCallback(int, void* buffer, int length, void* userData) {
     if (!socket) return -1;
     int error = 0;
     const int count = socket->plainSocket->recv(static_cast<unsigned char*>(buffer), length, error,
-                                                socket->receiveTimeout);
+                                                socket->inSteps ? 0 : socket->receiveTimeout);
     if (count == -1) errno = error;
     return count;
 }
@@ -146,7 +146,27 @@ void SecureSocket::initialize() {
     const int code = trz.secure_soc_init(handleHelper.handle);
     programLog().writeLn(LogToolkitCalls, "Returned [%s] (%s)", trz.strerror(code), handleHelper.socketType());
     checkHandshakeCode(code);
+    finishInitialization();
+}
 
+bool SecureSocket::advanceInitialization() {
+    if (initialised) throwUsage(Error_SecureSocketAlreadyInitialized_G11NID,
+                                Error_SecureSocketAlreadyInitialized_Mess_EN_PRIVATE);
+    if (!inSteps) {
+        trzErrorHelper(trz.attribute_set_numeric_value(handleHelper.handle, TRZ_HANDSHAKE_STEPS, 1), "SetHandshakeSteps");
+        inSteps = true;
+    }
+    const int code = trz.secure_soc_init(handleHelper.handle);
+    if (code == TRZ_HANDSHAKE_PENDING) return false;
+    inSteps = false;
+    programLog().writeLn(LogToolkitCalls, "Handshake in steps returned [%s] (%s)", trz.strerror(code),
+                         handleHelper.socketType());
+    checkHandshakeCode(code);
+    finishInitialization();
+    return true;
+}
+
+void SecureSocket::finishInitialization() {
     localCertificate = retrieveCertificate(TRZ_CERT_LOCAL);
     if (!localCertificate) SslError::internalError(SslError::NoLocalCertificate, __FILE__, __LINE__);
     partnerCertificate = retrieveCertificate(TRZ_CERT_PARTNER);

@@ -37,6 +37,10 @@ public:
     // The handshake and the certificate checks; throws SecureCommsException
     // with the reason. A second call throws "Usage: already initialized.".
     void initialize() override;
+    // The handshake in steps that never wait (the toolkit's handshake steps,
+    // receives of the handshake without waiting); the time-out counts from
+    // the first step.
+    bool advanceInitialization() override;
     // Before initialize() both throw "Usage: not yet initialized.  Call
     // initialize().". -1 with error 11 when nothing moved within the
     // time-out, 5 for any other failure; recv gives 0 when the peer closed
@@ -103,6 +107,8 @@ private:
     void logValidationError() const;
     std::unique_ptr<SslCertificate> retrieveCertificate(int which) const;
     void validateCertificates();
+    // After the handshake: the certificates and their checks.
+    void finishInitialization();
     void requireInitialised() const;
     // Decrypted bytes waiting in the toolkit, -1 when it cannot say.
     int bufferedBytes() const;
@@ -112,6 +118,7 @@ private:
     int receiveTimeout = 0;  // milliseconds
     std::string expectedPeerCN;
     bool initialised = false;
+    bool inSteps = false;  // the handshake runs in steps: its receives do not wait
     bool isServer;
     std::unique_ptr<SslCertificate> localCertificate;
     std::unique_ptr<SslCertificate> partnerCertificate;

@@ -131,7 +131,7 @@ int Connection::transfer(BIO* bio, bool reading, void* buffer, int length) {
             ioError_ = error;
             return -1;
         }
-        if (!(inHandshake_ && hasDeadline_)) break;
+        if (!waitsInHandshake_) break;
     }
     wouldBlock_ = true;
     if (reading) {
@@ -143,7 +143,7 @@ int Connection::transfer(BIO* bio, bool reading, void* buffer, int length) {
 }
 
 bool Connection::waitUntilReady(short events) {
-    if (!inHandshake_ || !hasDeadline_) return true;
+    if (!waitsInHandshake_) return true;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
         if (left <= 0) {
@@ -165,7 +165,8 @@ int Connection::setBuffer(int id, const void* bytes, int length) {
         userData_.assign(static_cast<const unsigned char*>(bytes), static_cast<const unsigned char*>(bytes) + length);
         return TRZ_OK;
     case TRZ_KEYRING_LABEL:
-        if (state_ != State::Opened) return TRZ_ERR_BAD_STATE;
+        // Also from the certificate selection, inside the handshake.
+        if (state_ != State::Opened && state_ != State::Handshaking) return TRZ_ERR_BAD_STATE;
         label_.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
         return TRZ_OK;
     default:
@@ -182,6 +183,11 @@ int Connection::setNumber(int id, int value) {
     case TRZ_HANDSHAKE_TIMEOUT:
         if (value < 0) return TRZ_ERR_BAD_VALUE;
         handshakeTimeoutMs_ = value;
+        return TRZ_OK;
+    case TRZ_HANDSHAKE_STEPS:
+        if (value != 0 && value != 1) return TRZ_ERR_BAD_VALUE;
+        if (state_ != State::Opened) return TRZ_ERR_BAD_STATE;
+        handshakeSteps_ = value == 1;
         return TRZ_OK;
     default:
         return TRZ_ERR_BAD_ATTRIBUTE;
@@ -228,6 +234,9 @@ int Connection::getNumber(int id, int* value) const {
     case TRZ_HANDSHAKE_TIMEOUT:
         *value = handshakeTimeoutMs_;
         return TRZ_OK;
+    case TRZ_HANDSHAKE_STEPS:
+        *value = handshakeSteps_ ? 1 : 0;
+        return TRZ_OK;
     default:
         return TRZ_ERR_BAD_ATTRIBUTE;
     }
@@ -237,7 +246,7 @@ int Connection::certificateInfo(int id, const trz_cert_element** elements, int* 
     if (id != TRZ_CERT_PARTNER && id != TRZ_CERT_LOCAL) return TRZ_ERR_BAD_ATTRIBUTE;
     // After a failed handshake too: which certificate this side had presented
     // tells why the partner refused it.
-    if (state_ == State::Opened) return TRZ_ERR_BAD_STATE;
+    if (state_ == State::Opened || state_ == State::Handshaking) return TRZ_ERR_BAD_STATE;
     std::unique_ptr<CertElements>& held = id == TRZ_CERT_PARTNER ? partnerCertificate_ : localCertificate_;
     if (!held) {
         X509* cert = id == TRZ_CERT_PARTNER ? SSL_get0_peer_certificate(ssl_.get()) : SSL_get_certificate(ssl_.get());
@@ -258,25 +267,39 @@ void Connection::resetTransferState() {
 }
 
 int Connection::handshake() {
-    if (state_ != State::Opened) return TRZ_ERR_BAD_STATE;
+    if (state_ != State::Opened && state_ != State::Handshaking) return TRZ_ERR_BAD_STATE;
     if (io_.read == nullptr || io_.write == nullptr) return TRZ_ERR_BAD_STATE;
     resetTransferState();
-    if (!label_.empty()) {
-        const int rc = useKey(label_);
-        if (rc != TRZ_OK) {
-            state_ = State::Failed;
-            failedCode_ = rc;
-            return rc;
+    if (state_ == State::Opened) {
+        if (!label_.empty()) {
+            const int rc = useKey(label_);
+            if (rc != TRZ_OK) {
+                state_ = State::Failed;
+                failedCode_ = rc;
+                return rc;
+            }
         }
+        state_ = State::Handshaking;
+        deadline_ = Clock::now() + std::chrono::milliseconds(handshakeTimeoutMs_);
     }
-    inHandshake_ = true;
     hasDeadline_ = handshakeTimeoutMs_ > 0;
-    deadline_ = Clock::now() + std::chrono::milliseconds(handshakeTimeoutMs_);
-    const int result = SSL_do_handshake(ssl_.get());
+    // In steps the handshake never waits; its deadline is checked at each step.
+    waitsInHandshake_ = hasDeadline_ && !handshakeSteps_;
+    if (handshakeSteps_ && hasDeadline_ && Clock::now() >= deadline_) deadlinePassed_ = true;
+    inHandshake_ = true;
+    const int result = deadlinePassed_ ? -1 : SSL_do_handshake(ssl_.get());
     inHandshake_ = false;
+    waitsInHandshake_ = false;
     if (result == 1) {
         state_ = State::Established;
         return TRZ_OK;
+    }
+    if (handshakeSteps_ && !deadlinePassed_ && wouldBlock_ && selectionCode_ == TRZ_OK && validationError_ == 0) {
+        const int sslError = SSL_get_error(ssl_.get(), result);
+        if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            return TRZ_HANDSHAKE_PENDING;
+        }
     }
     state_ = State::Failed;
     failedCode_ = handshakeFailure(result);

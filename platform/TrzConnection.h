@@ -37,7 +37,7 @@ public:
     void shutdown();
 
 private:
-    enum class State { Opened, Established, Failed };
+    enum class State { Opened, Handshaking, Established, Failed };
 
     static BIO_METHOD* bioMethod();
     static int bioRead(BIO* bio, char* buffer, int length);
@@ -70,10 +70,12 @@ private:
     std::vector<unsigned char> userData_;
     std::string label_;
     int handshakeTimeoutMs_ = 0;
+    bool handshakeSteps_ = false;  // TRZ_HANDSHAKE_STEPS
 
     // What the callbacks met during the latest call.
     bool inHandshake_ = false;
     bool hasDeadline_ = false;
+    bool waitsInHandshake_ = false;  // the handshake waits for the descriptor up to the deadline
     Clock::time_point deadline_;
     bool deadlinePassed_ = false;
     bool wouldBlock_ = false;

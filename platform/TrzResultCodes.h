@@ -23,7 +23,9 @@
  *                          deadline passed or a callback reported EAGAIN, 407
  *                          the label chosen for the connection is not in the
  *                          key ring, or the code the client-certificate
- *                          selection callback returned.
+ *                          selection callback returned; with
+ *                          TRZ_HANDSHAKE_STEPS set, 503 while the handshake
+ *                          waits for the partner (call again to go on).
  *   trz_secure_soc_read,   502 nothing arrived within the read callback's own
  *   trz_secure_soc_write   time-out (EAGAIN), 420 the partner closed the
  *                          connection, 406 an I/O callback failed, 410 a bad
@@ -57,6 +59,7 @@
     X(TRZ_ERR_PKCS11_LIBRARY_NOT_LOADED, 429, "PKCS#11 support is not available.")                \
     X(TRZ_ERR_PKCS11_BAD_PASSWORD, 432, "The PKCS#11 token password was refused.")                \
     X(TRZ_WOULD_BLOCK, 502, "The operation did not complete within its time limit.")              \
+    X(TRZ_HANDSHAKE_PENDING, 503, "The handshake waits for the partner's next bytes.")            \
     /* Values of TRZ_CERT_VALIDATION_ERROR (0: none) */                                           \
     X(TRZ_VALIDATE_FAILED, 575001, "The certificate is not valid.")                               \
     X(TRZ_VALIDATE_CHAIN_NOT_TRUSTED, 575010, "The certificate chain is not trusted.")            \

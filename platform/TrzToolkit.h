@@ -58,6 +58,10 @@ enum trz_attribute_id {
     TRZ_HTTP_CDP_TIMEOUT = 319,       /* env, set/get: seconds for all CRL fetches of one validation; 0: 5 */
     TRZ_HTTP_CRL_CACHE_SIZE = 327,    /* env, set/get: CRLs kept, 0 for no cache */
     TRZ_HANDSHAKE_TIMEOUT = 340,      /* conn, set/get: milliseconds the whole handshake may take, 0: no limit */
+    TRZ_HANDSHAKE_STEPS = 341,        /* conn, set/get: 1: trz_secure_soc_init never waits; it returns
+                                         TRZ_HANDSHAKE_PENDING while the partner's bytes are not there
+                                         yet, and the next call goes on; the time-out counts from the
+                                         first call. 0 (default): the whole handshake in one call */
     /* Enumerations */
     TRZ_SESSION_TYPE = 402,           /* env: TRZ_CLIENT_SESSION (default) or a server session */
     TRZ_PROTOCOL_SSLV3 = 404,         /* env: TRZ_PROTOCOL_DISABLE only */
@@ -169,7 +173,8 @@ int trz_get_cert_by_label(trz_handle environment, const char* label,
 
 /* Secure connections */
 int trz_secure_soc_open(trz_handle environment, trz_handle* connection);
-/* Runs the whole handshake, bounded by TRZ_HANDSHAKE_TIMEOUT when set. */
+/* Runs the whole handshake, bounded by TRZ_HANDSHAKE_TIMEOUT when set; with
+ * TRZ_HANDSHAKE_STEPS, as much of it as the partner's bytes allow. */
 int trz_secure_soc_init(trz_handle connection);
 /* A null buffer with size 0 reports in *count the bytes already decrypted and
  * waiting, without reading. */

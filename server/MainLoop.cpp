@@ -36,6 +36,8 @@ int got_io = 0;
 namespace {
 
 constexpr unsigned ConnectionEvents = 3;
+// The longest poll while a handshake waits for its peer.
+constexpr int HandshakeStepMs = 100;
 
 Debug::Logger& log() { return Debug::Logger::getLogger(); }
 
@@ -168,10 +170,16 @@ void ProcessLoop::buildPollSet() {
     polls.reset(listener->sd(), acceptPaused() ? 0 : PollSet::Readable);
     runnable_procs = 0;
     int runnable = 0;
+    handshaking = 0;
     for (Process* connection = procs.head; connection != nullptr;) {
         Process* next = connection->next;
-        if (connection->state == PROC_INITIALIZING) connection->state = PROC_WAIT_INPUT;
+        if (connection->state == PROC_INITIALIZING) advanceHandshake(connection);
         switch (connection->state) {
+        case PROC_INITIALIZING:
+            // Its TLS handshake waits for the peer's next bytes.
+            polls.add(socketOf(connection), PollSet::Readable, false);
+            ++handshaking;
+            break;
         case PROC_WAIT_INPUT:
         case PROC_SHUTDOWN:
         case PROC_WAIT_OUTPUT: {
@@ -218,6 +226,21 @@ void ProcessLoop::buildPollSet() {
     runnable_procs = runnable;
 }
 
+void ProcessLoop::advanceHandshake(Process* connection) {
+    IPC* stream = connection->stream;
+    if (stream != nullptr && stream->handshakePending()) {
+        if (const char* failure = stream->advanceHandshake()) {
+            log().writeLn(Debug::Logger::LogAlways, "%s: %s; %s", "received invalid socket", failure,
+                          connection->getLogDescription().c_str());
+            Str_Delete_Ex(nullptr, failure);
+            connection->state = PROC_HALTED;
+            return;
+        }
+        if (stream->handshakePending()) return;
+    }
+    connection->state = PROC_WAIT_INPUT;
+}
+
 void ProcessLoop::pollOrCollectChildren() {
     const int runnable = runnable_procs;
     errno = 0;
@@ -262,6 +285,8 @@ void ProcessLoop::handlePollFailure() {
 int ProcessLoop::pollTimeoutMs(bool runnable) const {
     if (runnable) return 0;
     int timeout = timings.idleWaitMs;
+    // A silent handshake is stepped again soon, so that its deadline ends it.
+    if (handshaking > 0) timeout = std::min(timeout, HandshakeStepMs);
     if (acceptPaused()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumes - Clock::now());
         timeout = std::min<int>(timeout, static_cast<int>(left.count()) + 1);
@@ -306,7 +331,8 @@ void ProcessLoop::acceptConnections() {
 
 bool ProcessLoop::acceptConnection() {
     log().write(ConnectionEvents, "Attempting to accept new connection\n");
-    if (const char* failure = ipcAccept(listener)) {
+    // The TLS handshake runs later, in steps that never wait for the peer.
+    if (const char* failure = listener->accept(false)) {
         logAcceptFailure(listener, failure);
         Str_Delete_Ex(nullptr, failure);
         // The connection is still waiting (the process is out of descriptors,

@@ -7,7 +7,12 @@
 //    expired cache entries dropped.
 // 2. The poll set: the listening socket for input, every connection waiting
 //    for input or shut down for input, every connection waiting for output
-//    for output; halted connections are released. A connection waiting for
+//    for output; halted connections are released. A connection still
+//    initialising first takes one step of its TLS handshake that never waits
+//    (plain ones are ready at once): done, it waits for input; failed or
+//    past the "timeout" deadline, it is halted; else it is polled for input
+//    and the poll waits at most 100 ms, so that other connections are served
+//    while handshakes wait for their peers. A connection waiting for
 //    input whose endpoint holds received bytes not yet served (following
 //    packets an earlier bulk receive brought in, or decrypted bytes in its
 //    TLS layer) counts as readable (the poll waits 0 and the serving pass
@@ -21,7 +26,7 @@
 //    else `idleWaitMs`.
 // 4. A failed listening socket stops the loop; a failed connection socket
 //    puts the connection into the reconnect wait; pending new connections
-//    are accepted, up to `acceptsPerTurn`.
+//    are accepted, up to `acceptsPerTurn`, without their handshakes.
 // 5. Output pass: each connection waiting for output whose socket is
 //    writable first sends what its socket kept (sends never block: a reply
 //    the socket cannot take whole is kept, and the connection gets nothing
@@ -68,7 +73,8 @@ struct LoopTimings {
     int idleWaitMs = 5000;
     // When accepting fails while the listening socket stays readable (out of
     // descriptors), accepting pauses this long, so that the loop does not
-    // spin; the failure is logged once per pause.
+    // spin; the failure is logged once per pause. A failed handshake is no
+    // failure of accepting and never pauses it.
     int acceptBackoffMs = 1000;
     // New connections accepted in one turn at most, so that a burst of
     // connects is taken in quickly and the connections already served are
@@ -102,6 +108,10 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void buildPollSet();
+    // An accepted connection's TLS handshake, one step that never waits:
+    // done, it waits for input; failed (or past the "timeout" deadline), it
+    // is halted; else it stays initialising.
+    void advanceHandshake(Process* connection);
     void pollOrCollectChildren();
     void pollConnections();
     void handlePollFailure();
@@ -138,6 +148,8 @@ private:
     // Connections whose poll events were used in this turn.
     std::unordered_set<const Process*> servedOnEvents;
     Clock::time_point acceptResumes{};
+    // Connections of this turn's poll set whose handshake waits.
+    int handshaking = 0;
 };
 
 }  // namespace TolvadProtocol

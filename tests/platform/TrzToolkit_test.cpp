@@ -579,6 +579,49 @@ TEST(TrzHandshake, PeersThatDoNotCompleteAHandshakeHaveTheirCodes) {
     }
 }
 
+TEST(TrzHandshake, InStepsTheHandshakeNeverWaitsAndKeepsItsDeadline) {
+    Environment server(serverSpec());
+    Environment client(clientSpec());
+    // A server side that steps its handshake while the client runs its own.
+    {
+        Loopback link;
+        Secure serverSide(server.handle(), link.server, 0);
+        Secure clientSide(client.handle(), link.client);
+        ASSERT_EQ(TRZ_OK, trz_attribute_set_numeric_value(serverSide.handle(), TRZ_HANDSHAKE_STEPS, 1));
+        ASSERT_EQ(TRZ_OK, trz_attribute_set_numeric_value(serverSide.handle(), TRZ_HANDSHAKE_TIMEOUT, 5000));
+        int clientCode = -1;
+        std::thread clientThread([&] { clientCode = trz_secure_soc_init(clientSide.handle()); });
+        int steps = 0;
+        int code = TRZ_HANDSHAKE_PENDING;
+        while (code == TRZ_HANDSHAKE_PENDING) {
+            ++steps;
+            code = trz_secure_soc_init(serverSide.handle());
+            if (code == TRZ_HANDSHAKE_PENDING) {
+                pollfd entry{link.server, POLLIN, 0};
+                poll(&entry, 1, 100);
+            }
+        }
+        clientThread.join();
+        EXPECT_EQ(TRZ_OK, code);
+        EXPECT_EQ(TRZ_OK, clientCode);
+        EXPECT_GT(steps, 1) << "a step returns while the partner's bytes are not there";
+        serverSide.write("stepped");
+        EXPECT_EQ("stepped", clientSide.read(7));
+    }
+    // A silent partner: each step returns at once, and the deadline ends it.
+    {
+        Loopback link;
+        Secure serverSide(server.handle(), link.server, 0);
+        ASSERT_EQ(TRZ_OK, trz_attribute_set_numeric_value(serverSide.handle(), TRZ_HANDSHAKE_STEPS, 1));
+        ASSERT_EQ(TRZ_OK, trz_attribute_set_numeric_value(serverSide.handle(), TRZ_HANDSHAKE_TIMEOUT, 300));
+        const auto start = Clock::now();
+        EXPECT_EQ(TRZ_HANDSHAKE_PENDING, trz_secure_soc_init(serverSide.handle()));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        EXPECT_EQ(TRZ_WOULD_BLOCK, trz_secure_soc_init(serverSide.handle()));
+    }
+}
+
 TEST(TrzHandshake, VersionsBelowTls12OnlyWhenBothSidesEnableThem) {
     const std::vector<std::pair<int, int>> tls10Only = {{TRZ_PROTOCOL_TLSV10, TRZ_TRUE}, {TRZ_PROTOCOL_TLSV12, TRZ_FALSE}};
     Environment server(serverSpec());

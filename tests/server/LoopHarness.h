@@ -187,9 +187,9 @@ inline LoopTimings quickTimings() {
 class LoopHarness {
 public:
     // With a TLS factory whose environments are started, the loop's
-    // connections are TLS ones: each accept runs the whole handshake, so
-    // their clients must run elsewhere (another process) and LoopClient
-    // cannot talk to them.
+    // connections are TLS ones, their handshakes stepped in the loop's
+    // turns; LoopClient speaks no TLS, so their clients run elsewhere
+    // (another process).
     explicit LoopHarness(const LoopTimings& timings = quickTimings(), SSL::SslEnvFactory* factory = nullptr) {
         const char* failure = ipcServerSocket(factory, 0, &listener, true);
         EXPECT_EQ(failure, nullptr) << failure;

@@ -3,7 +3,11 @@
 // lock waits between connections, and one that times out; 200 connections
 // writing and committing while others read; and a server killed in the
 // middle of commits, started again on the same data directory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +125,36 @@ TEST_F(DataRoad, WrittenThroughACacheLevelCommittedAndReadBackOverTls) {
     server.startServing(systemtest::secureServerArguments());
     systemtest::startClientTls();
     writeThenReadBack(server, SSL::SslEnvFactory::getInstance(), "localhost");
+    stop(server, SSL::SslEnvFactory::getInstance(), "localhost");
+    SSL::SslEnvFactory::reset();
+}
+
+TEST_F(DataRoad, SilentConnectionsDoNotHoldUpATlsClient) {
+    server.startServing(systemtest::secureServerArguments());
+    systemtest::startClientTls();
+    const std::string content = contentOf(3, 1);
+    systemtest::writeFile(server.dataDir() + "/proj/seen.dtc", content);
+    // Twenty peers that connect and never start their handshakes.
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
+
+    const auto start = std::chrono::steady_clock::now();
+    auto client = connected(server, SSL::SslEnvFactory::getInstance(), "localhost");
+    std::string bytes;
+    EXPECT_EQ(client->readWhole("/proj/seen.dt", bytes), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(bytes, content);
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the silent handshakes held the server";
+    for (int fd : silent) ::close(fd);
     stop(server, SSL::SslEnvFactory::getInstance(), "localhost");
     SSL::SslEnvFactory::reset();
 }
