@@ -571,7 +571,10 @@ TEST_F(ArchiveRoad, AnArchiveChildPastItsTimeLimitIsStopped) {
     extraEnvironment["TOLVAARCHIVETIMEOUT"] = "1";
     start();
     fs::remove(server.programsDir() + "/zip");
-    systemtest::writeFile(server.programsDir() + "/zip", "#!/bin/sh\nsleep 60.123 &\nwait\n");
+    // A sleep no other test run on this machine starts, so the search below
+    // finds only what this server's child started.
+    const std::string sleeper = "sleep 60." + std::to_string(::getpid());
+    systemtest::writeFile(server.programsDir() + "/zip", "#!/bin/sh\n" + sleeper + " &\nwait\n");
     fs::permissions(server.programsDir() + "/zip", fs::perms::owner_all);
     auto user = client();
     const auto began = std::chrono::steady_clock::now();
@@ -579,7 +582,7 @@ TEST_F(ArchiveRoad, AnArchiveChildPastItsTimeLimitIsStopped) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
     EXPECT_TRUE(noChildLeft(server.pid));
     // The program and what it started were stopped together.
-    const auto listed = testsupport::runProgram("/usr/bin/pgrep", {"-f", "^sleep 60.123$"});
+    const auto listed = testsupport::runProgram("/usr/bin/pgrep", {"-f", "^" + sleeper + "$"});
     EXPECT_EQ(listed.out, "");
     EXPECT_EQ(testsupport::integerArgument(user->command(1, "").get(), 0), 1);
 }
