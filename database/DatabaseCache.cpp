@@ -8,7 +8,7 @@
 #include "database/CacheHooks.h"
 #include "database/CacheLevels.h"
 #include "database/DatabaseMessages.h"
-#include "database/LibraryLog.h"
+#include "general/ProductLogger.h"
 #include "general/Assertions.h"
 
 std::vector<DatabaseCache*> DatabaseCache::instanceStack;
@@ -45,7 +45,7 @@ DatabaseCache::~DatabaseCache() {
     try {
         Str_Delete_Ex(nullptr, shutdown());
     } catch (...) {
-        logLibraryDebug("Exception while close or abandon of the database cache.");
+        Debug::logDebugEvent("Exception while close or abandon of the database cache.");
     }
     commands.cleanup();
 }

@@ -2,7 +2,7 @@
 #include "database/ItemVersion.h"
 
 #include "database/DatabaseMessages.h"
-#include "database/LibraryLog.h"
+#include "general/ProductLogger.h"
 #include "database/PathCheck.h"
 #include "database/TokenReader.h"
 #include "database/TokenWriter.h"
@@ -28,7 +28,7 @@ constexpr unsigned VersionLogLevel = 1;
 char* reportException(const Message& exception, const char* logFormat, const char* debugPrefix) {
     char* text = static_cast<char*>(exception);
     Debug::Logger::getLogger().write(VersionLogLevel, logFormat, text ? text : "");
-    logLibraryDebug(std::string(debugPrefix) + (text ? text : ""));
+    Debug::logDebugEvent(std::string(debugPrefix) + (text ? text : ""));
     return text;
 }
 }  // namespace

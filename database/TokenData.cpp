@@ -3,7 +3,7 @@
 #include "database/TokenData.h"
 
 #include "database/DatabaseMessages.h"
-#include "database/LibraryLog.h"
+#include "general/ProductLogger.h"
 #include "general/Assertions.h"
 #include "general/GeneralMessages.h"
 #include "general/InternedStrings.h"
@@ -279,7 +279,7 @@ const char* token_data::memoryFailure(bool writing) {
             ? "Exception attempting to write the specified number of bytes from either DBFILE or memory buffer"
             : "Exception attempting to read the specified number of bytes from either DBFILE or memory buffer: ";
     if (file_) text += (writing ? ": " : "") + file_->getFullFilename();
-    logLibraryDebug(text);
+    Debug::logDebugEvent(text);
     zek_assert_fn(text.c_str(), __FILE__, __LINE__);
     return Str_Save_Ex(nullptr, String_Unable_To_Read_From_Memory_Buffer_Mess_EN_PRIVATE);
 }

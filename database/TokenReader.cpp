@@ -3,7 +3,7 @@
 
 #include "database/DatabaseFileOperations.h"
 #include "database/DatabaseMessages.h"
-#include "database/LibraryLog.h"
+#include "general/ProductLogger.h"
 #include "database/TokenKeywords.h"
 #include "database/TokenStream.h"
 #include "general/Assertions.h"
@@ -29,7 +29,7 @@ TokenReader::Helper::~Helper() {
     try {
         reader.expectEndToken();
     } catch (...) {
-        logLibraryDebug("Exception in TokenReader::Helper class destructor.");
+        Debug::logDebugEvent("Exception in TokenReader::Helper class destructor.");
         zek_assert_fn(Internal_Lost_Exception_Mess_EN_PRIVATE, __FILE__, __LINE__);
     }
 }
@@ -67,7 +67,7 @@ TokenReader::~TokenReader() {
     try {
         close();
     } catch (...) {
-        logLibraryDebug("Exception in TokenReader class destructor.");
+        Debug::logDebugEvent("Exception in TokenReader class destructor.");
     }
 }
 

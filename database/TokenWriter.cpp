@@ -3,7 +3,7 @@
 
 #include "database/DatabaseFileOperations.h"
 #include "database/DatabaseMessages.h"
-#include "database/LibraryLog.h"
+#include "general/ProductLogger.h"
 #include "database/TokenStream.h"
 #include "general/Assertions.h"
 #include "generic/Message.h"
@@ -33,7 +33,7 @@ TokenWriter::Helper::~Helper() {
         writer.writeEndToken();
         writer.removeIndent();
     } catch (...) {
-        logLibraryDebug("Exception in TokenWriter::Helper class destructor.");
+        Debug::logDebugEvent("Exception in TokenWriter::Helper class destructor.");
         zek_assert_fn(Internal_Lost_Exception_Mess_EN_PRIVATE, __FILE__, __LINE__);
     }
 }
@@ -73,7 +73,7 @@ TokenWriter::~TokenWriter() {
     try {
         close();
     } catch (...) {
-        logLibraryDebug("Exception in TokenWriter class destructor.");
+        Debug::logDebugEvent("Exception in TokenWriter class destructor.");
     }
 }
 

@@ -2,7 +2,7 @@
 #include "database/XmlReader.h"
 
 #include "database/DatabaseMessages.h"
-#include "database/LibraryLog.h"
+#include "general/ProductLogger.h"
 #include "general/Assertions.h"
 #include "general/Buffer.h"
 #include "generic/Message.h"
@@ -84,7 +84,7 @@ XmlReader::Helper::~Helper() {
     try {
         reader.expectEndToken(tag);
     } catch (...) {
-        logLibraryDebug(Log_Xml_Helper_Destructor_Mess_EN_PRIVATE);
+        Debug::logDebugEvent(Log_Xml_Helper_Destructor_Mess_EN_PRIVATE);
         zek_assert_fn(Internal_Lost_Exception_Mess_EN_PRIVATE, __FILE__, __LINE__);
     }
 }
@@ -160,7 +160,7 @@ auto readInside(XmlReader& reader, const char* tag, const char* logFormat, Read 
         return read();
     } catch (const Message& failure) {
         const std::string text = failure.getEntryText(-1);
-        logLibraryDebug(formatted(logFormat, text));
+        Debug::logDebugEvent(formatted(logFormat, text));
         fail(formatted(Error_Xml_While_Processing__s_s_Mess_EN_PRIVATE, text, tag ? tag : ""),
              failure.getEntryErrorNum(-1));
     }

@@ -1,7 +1,7 @@
 // The command factory: first element to command class.
 #include "relational/CommandFactory.h"
 
-#include "database/LibraryLog.h"
+#include "general/ProductLogger.h"
 #include "database/TokenKeywords.h"
 #include "general/Buffer.h"
 #include "general/InternedStrings.h"
@@ -51,7 +51,7 @@ Message CommandFactory::createCommand(GenericReader::AutoPtr& reader, std::uniqu
         } catch (const Message& failure) {
             std::string line;
             StringSprl(line, Log_CommandFromStream__s_Mess_EN_PRIVATE, logEscape(failure.getText().c_str()).c_str());
-            logLibraryDebug(line);
+            Debug::logDebugEvent(line);
             return failure;
         }
     }

@@ -1,7 +1,7 @@
 // Creating and checking the store's schema.
 #include "relational/InitialiseRelationalStoreCommand.h"
 
-#include "database/LibraryLog.h"
+#include "general/ProductLogger.h"
 #include "database/TokenKeywords.h"
 #include "general/Assertions.h"
 #include "general/Buffer.h"
@@ -41,7 +41,7 @@ Message InitialiseRelationalStoreCommand::executeSql(Query* query) const {
     } catch (const Message& failure) {
         std::string line;
         StringSprl(line, Log_SchemaCreation__s_Mess_EN_PRIVATE, logEscape(failure.getText().c_str()).c_str());
-        logLibraryDebug(line);
+        Debug::logDebugEvent(line);
         return failure;
     }
 }

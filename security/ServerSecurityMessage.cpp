@@ -13,7 +13,6 @@
 #include <xercesc/util/XMLUTF8Transcoder.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
-#include "database/LibraryLog.h"
 #include "general/LogEscape.h"
 #include "general/Logger.h"
 #include "general/ProductLogger.h"
@@ -84,7 +83,7 @@ std::string libraryText(const XMLCh* text) { return logEscape(transcodeToUtf8(te
 // A failure of the XML work: to the program log and, at DEBUG, to log4cxx.
 void logXmlFailure(const char* prefix, const std::string& reason) {
     Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "%s%s", prefix, reason.c_str());
-    logLibraryDebug(prefix + reason);
+    Debug::logDebugEvent(prefix + reason);
 }
 
 void logHeaderFailure(const char* text) {
