@@ -26,16 +26,21 @@ bool sameValue(const ServerSecurityMessage& a, const ServerSecurityMessage& b, c
 }
 
 // Drops, from the front of `order`, the entries that entered before `entered`
-// and are still in `list` with that time of entry.
+// and are still in `list` with that time of entry; how many it dropped.
 template <class List, class EnteredOf>
-void dropOldest(std::deque<std::pair<int64_t, ServerSecurityMessage>>& order, List& list, int64_t entered,
-                EnteredOf enteredOf) {
+std::size_t dropOldest(std::deque<std::pair<int64_t, ServerSecurityMessage>>& order, List& list, int64_t entered,
+                       EnteredOf enteredOf) {
+    std::size_t dropped = 0;
     while (!order.empty() && order.front().first < entered) {
         const auto found = list.find(order.front().second);
         // An entry taken and made again since has a later time of its own.
-        if (found != list.end() && enteredOf(found->second) == order.front().first) list.erase(found);
+        if (found != list.end() && enteredOf(found->second) == order.front().first) {
+            list.erase(found);
+            ++dropped;
+        }
         order.pop_front();
     }
+    return dropped;
 }
 
 }  // namespace
@@ -168,9 +173,10 @@ void ServerSecurityCacheLogged::clearWaitingList() {
     waitingOrder.clear();
 }
 
-void ServerSecurityCacheLogged::dropEntriesBefore(int64_t entered) {
-    dropOldest(waitingOrder, waitingList, entered, [](int64_t time) { return time; });
+std::size_t ServerSecurityCacheLogged::dropEntriesBefore(int64_t entered) {
+    const std::size_t waiting = dropOldest(waitingOrder, waitingList, entered, [](int64_t time) { return time; });
     dropOldest(processedOrder, processedList, entered, [](const Filed& filed) { return filed.entered; });
+    return waiting;
 }
 
 // ---- expiry ----
@@ -187,13 +193,13 @@ void ServerSecurityCacheTimed::addUserRights(const Resource& resource, const std
     expiryQueue.emplace(now(), resource);
 }
 
-void ServerSecurityCacheTimed::clearExpiredItems() {
+std::size_t ServerSecurityCacheTimed::clearExpiredItems() {
     const int64_t time = now();
     while (!expiryQueue.empty() && expiryQueue.top().first + expirySeconds < time) {
         removeResource(expiryQueue.top().second);
         expiryQueue.pop();
     }
-    dropEntriesBefore(time - answerTimeout);
+    return dropEntriesBefore(time - answerTimeout);
 }
 
 }  // namespace ServerSecurity

@@ -28,6 +28,7 @@
 //
 // The layers have virtual operations and no virtual destructor: the monitor
 // holds the timed cache by value, and no cache is deleted through a base.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -115,8 +116,8 @@ protected:
     ServerSecurityCacheLogged& operator=(const ServerSecurityCacheLogged&) = default;
 
     // Drops the waiting requests and filed answers that entered before
-    // `entered` (server seconds).
-    void dropEntriesBefore(int64_t entered);
+    // `entered` (server seconds); how many waiting requests it dropped.
+    std::size_t dropEntriesBefore(int64_t entered);
 
 private:
     struct Filed {
@@ -151,8 +152,9 @@ public:
     void addUserRights(const Resource& resource, const std::string& userId, const int& rights) override;
     // Once per turn of the main loop: drops every resource whose queued
     // arrival t has t + expirySeconds before now, with all users' rights,
-    // then the list entries older than the answer time-out.
-    void clearExpiredItems();
+    // then the list entries older than the answer time-out. Returns how many
+    // waiting requests were dropped (their parked connections may go on).
+    std::size_t clearExpiredItems();
 
     // For tests.
     void setAnswerTimeout(int32_t seconds) { answerTimeout = seconds; }

@@ -197,6 +197,16 @@ void ServerSecurityManager::park(Process* process) {
     if (process != nullptr && hooks != nullptr) hooks->setWaitingForMonitor(*process, true);
 }
 
+bool ServerSecurityManager::handleMessages() {
+    const int handled = processor->processAllMessages();
+    return cache.clearExpiredItems() > 0 || handled > 0;
+}
+
+int64_t ServerSecurityManager::parkedDeadline(const Process* process) const {
+    auto found = parkedSince.find(process);
+    return found != parkedSince.end() ? found->second + answerTimeout : 0;
+}
+
 bool ServerSecurityManager::deadlinePassed(Process* process) const {
     auto found = parkedSince.find(process);
     return found != parkedSince.end() && ServerTime::timestamp() - found->second >= answerTimeout;

@@ -124,8 +124,13 @@ public:
     // A "RestartServerMessaging" from the consumer: dispose, empty the
     // waiting list, init.
     void restartMessaging();
-    // The processor stored an answer: parked requests may run again.
-    void answerArrived() { ++answers; }
+    // Once per turn of the loop while the monitor is on: handles the queued
+    // messages and drops the expired cache entries. True when parked
+    // requests may go on: a message was handled or a waiting request dropped.
+    bool handleMessages();
+    // The server-clock second at which the connection's parked request is
+    // denied (its answer time-out has passed); 0 when nothing is parked.
+    int64_t parkedDeadline(const Process* process) const;
 
     // The gate of every check: true when decided here (monitor off or
     // interop client: granted; on, not initialised and no start: denied).
@@ -280,7 +285,6 @@ private:
     // When each parked connection was parked (server clock).
     std::map<const Process*, int64_t> parkedSince;
     int sent = 0;
-    int answers = 0;
 };
 
 }  // namespace ServerSecurity

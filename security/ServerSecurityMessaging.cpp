@@ -198,7 +198,6 @@ void ServerSecurityProcessor::processAccessCheckResponse(ServerSecurityMessage* 
                                 : type == MST_ACRT_FILE_LOCK ? Resource::LOCK
                                                              : Resource::UNKNOWN;
     manager.getCache().addUserRights(Resource(resource, kind, name), userId, rights);
-    manager.answerArrived();
 }
 
 }  // namespace ServerSecurity

@@ -58,6 +58,13 @@ bool parksRequest(const Process* connection) {
            (connection->state == PROC_WAIT_OUTPUT && connection->pendingKind == PendingAccessCheck);
 }
 
+// A request waits for the security service and nothing of the connection's
+// waits to be sent: the socket is not polled (it is writable all along).
+bool parkedForMonitor(const Process* connection) {
+    return connection->state == PROC_WAIT_OUTPUT && connection->pendingKind == PendingAccessCheck &&
+           ipcPendingOutput(connection->stream) == 0;
+}
+
 // The state after a packet was served. A running connection waits until
 // its socket can take more (a writing stream waits for its next block at
 // once, unless its reply is still kept, waiting for the socket); waits for a lock, a child or a reconnect, a halt and a shut-down
@@ -143,10 +150,8 @@ int ProcessLoop::run() {
 
 bool ProcessLoop::turn() {
     ServerSecurity::ServerSecurityManager& monitor = ServerSecurity::ServerSecurityManager::getInstance();
-    if (monitor.isServerSecurityEnabled()) {
-        monitor.getMessageProcessor().processAllMessages();
-        monitor.getCache().clearExpiredItems();
-    }
+    monitorOn = monitor.isServerSecurityEnabled();
+    wakeParkedChecks = !monitorOn || monitor.handleMessages();
     if (!listener->descriptorsValid()) {
         log().write(Debug::Logger::LogMinimal, "TOLVAD server IPC has invalid socket\n");
     }
@@ -171,6 +176,7 @@ void ProcessLoop::buildPollSet() {
     runnable_procs = 0;
     int runnable = 0;
     handshaking = 0;
+    parkedWaitMs = -1;
     for (Process* connection = procs.head; connection != nullptr;) {
         Process* next = connection->next;
         if (connection->state == PROC_INITIALIZING) advanceHandshake(connection);
@@ -201,6 +207,10 @@ void ProcessLoop::buildPollSet() {
                 }
                 break;
             }
+            if (parkedForMonitor(connection)) {
+                if (wakeParkedCheck(connection)) ++runnable;
+                break;
+            }
             // Bytes held in the endpoint (following packets, decrypted TLS
             // records) are input the poll does not see: without this, the
             // rest of a segment or record that carried more than one packet
@@ -222,8 +232,26 @@ void ProcessLoop::buildPollSet() {
         }
         connection = next;
     }
+    if (monitorOn) {
+        const int wake = ServerSecurity::ServerSecurityManager::getInstance().getMessageProcessor().wakeDescriptor();
+        if (wake >= 0) polls.add(wake, PollSet::Readable);
+    }
     readers.sweep(procs);
     runnable_procs = runnable;
+}
+
+bool ProcessLoop::wakeParkedCheck(Process* connection) {
+    const int64_t deadline = ServerSecurity::ServerSecurityManager::getInstance().parkedDeadline(connection);
+    const int64_t now = ServerTime::timestamp();
+    // A request the monitor does not know as parked has no deadline to wait
+    // for: it runs again, as it would after an answer.
+    if (wakeParkedChecks || deadline == 0 || now >= deadline) {
+        connection->state = PROC_RUNNING;
+        return true;
+    }
+    const int64_t waitMs = std::min<int64_t>((deadline - now) * 1000, timings.idleWaitMs);
+    parkedWaitMs = parkedWaitMs < 0 ? static_cast<int>(waitMs) : std::min(parkedWaitMs, static_cast<int>(waitMs));
+    return false;
 }
 
 void ProcessLoop::advanceHandshake(Process* connection) {
@@ -287,6 +315,7 @@ int ProcessLoop::pollTimeoutMs(bool runnable) const {
     int timeout = timings.idleWaitMs;
     // A silent handshake is stepped again soon, so that its deadline ends it.
     if (handshaking > 0) timeout = std::min(timeout, HandshakeStepMs);
+    if (parkedWaitMs >= 0) timeout = std::min(timeout, parkedWaitMs);
     if (acceptPaused()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptResumes - Clock::now());
         timeout = std::min<int>(timeout, static_cast<int>(left.count()) + 1);

@@ -4,7 +4,12 @@
 //
 // One turn of the loop:
 // 1. With the security monitor on, its queued answers are handled and its
-//    expired cache entries dropped.
+//    expired cache entries dropped. A request parked for the service runs
+//    again only in a turn in which an answer (or any message) was handled or
+//    a waiting request dropped, or once its deadline has come: the poll
+//    waits for the processor's wake descriptor, which every queued message
+//    makes readable, and at most until the nearest deadline. With the
+//    monitor switched off, parked requests run again at once (and pass).
 // 2. The poll set: the listening socket for input, every connection waiting
 //    for input or shut down for input, every connection waiting for output
 //    for output; halted connections are released. A connection still
@@ -32,7 +37,8 @@
 //    the socket cannot take whole is kept, and the connection gets nothing
 //    else until it has gone); then a reconnect's resend goes on with its
 //    next replies; a drained connection waits for input again, or runs when
-//    it streams a file or waits for an access check. Kept output that makes
+//    it streams a file or waits for an access check (once: afterwards it
+//    waits as step 1 says). Kept output that makes
 //    no progress for the reconnect time-out puts the connection into the
 //    reconnect wait (step 2).
 // 6. Serving passes from the head of the list: each ready connection reads
@@ -108,6 +114,11 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void buildPollSet();
+    // A connection whose request waits for the security service and that
+    // has no kept output is not polled: it runs its request again only when
+    // the monitor may have decided it or at its deadline. True when it was
+    // made runnable; else the poll's wait is bounded by its deadline.
+    bool wakeParkedCheck(Process* connection);
     // An accepted connection's TLS handshake, one step that never waits:
     // done, it waits for input; failed (or past the "timeout" deadline), it
     // is halted; else it stays initialising.
@@ -150,6 +161,14 @@ private:
     Clock::time_point acceptResumes{};
     // Connections of this turn's poll set whose handshake waits.
     int handshaking = 0;
+    // This turn: the security monitor is on, and whether requests parked for
+    // it may have been decided (a message handled, a waiting request
+    // dropped, or the monitor off).
+    bool monitorOn = false;
+    bool wakeParkedChecks = false;
+    // The poll waits at most this long for the nearest deadline of a parked
+    // check; -1 while none waits.
+    int parkedWaitMs = -1;
 };
 
 }  // namespace TolvadProtocol

@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/CacheLevels.h"
@@ -29,7 +30,9 @@
 #include "database/TokenStream.h"
 #include "general/InternedStrings.h"
 #include "general/Logger.h"
+#include "database/ServerOptions.h"
 #include "security/ServerSecurityManager.h"
+#include "security/ServerSecurityMessage.h"
 #include "server/PacketDispatch.h"
 #include "server/Sequencing.h"
 #include "tests/server/LoopHarness.h"
@@ -475,6 +478,126 @@ TEST(MainLoopStop, RequestedStopEndsTheLoopAtTheStartOfItsNextTurn) {
     EXPECT_EQ(mainProcessLoop(listener), 0);
     shutdownserver = 0;
     ipcDelete(listener);
+}
+
+// Requests that wait for the security service, as the monitor's checks park
+// them: "P" parks on its first run; a later run answers 1 once the test has
+// decided it, 0 once its deadline has come, and parks again otherwise.
+struct ParkedCheck {
+    int runs = 0;
+    bool decided = false;
+};
+ParkedCheck parkedCheck;
+
+const char* checkingHandler(dbp_packet* request, Process* connection) {
+    if (request->packetType != 'P') return answeringHandler(request, connection);
+    ServerSecurity::ServerSecurityManager& monitor = ServerSecurity::ServerSecurityManager::getInstance();
+    ++parkedCheck.runs;
+    const int64_t deadline = monitor.parkedDeadline(connection);
+    const bool timedOut = deadline != 0 && ServerTime::timestamp() >= deadline;
+    if (parkedCheck.runs == 1 || (!parkedCheck.decided && !timedOut)) {
+        monitor.afterAccessCheck(connection, ServerSecurity::Pending);
+        return nullptr;
+    }
+    monitor.afterAccessCheck(connection, parkedCheck.decided ? ServerSecurity::Granted : ServerSecurity::Denied);
+    dbp_packet* answer = dbp_successPacket(request, 1);
+    dbp_addIntegerArg(answer, parkedCheck.decided ? 1 : 0);
+    return serverReturnPacket(answer, 'F', 'P', nullptr, nullptr, 0, connection);
+}
+
+// With the monitor on (and no broker: nothing is sent, only the processor's
+// queue is used).
+class MainLoopParkedCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        parkedCheck = ParkedCheck();
+        settings["serverSecurityEnable"] = "True";
+        replacePacketHandler('F', checkingHandler);
+    }
+    void TearDown() override {
+        monitor().setAnswerTimeout(ServerSecurity::ServerSecurityCacheTimed::AnswerTimeoutSeconds);
+        settings.erase("serverSecurityEnable");
+    }
+
+    static ServerSecurity::ServerSecurityManager& monitor() {
+        return ServerSecurity::ServerSecurityManager::getInstance();
+    }
+    // A message the processor handles (and logs as incomplete).
+    static void queueMessage() {
+        monitor().getMessageProcessor().pushMessage(
+            std::make_unique<ServerSecurity::ServerSecurityMessage>("AccessCheckResponse"));
+    }
+    static int answerOf(const PacketPtr& packet) {
+        int value = -1;
+        if (packet) dbp_getIntegerArg(packet.get(), 0, &value);
+        return value;
+    }
+};
+
+// The parked request is not run again while other connections are served,
+// only after the processor handled a message.
+TEST_F(MainLoopParkedCheck, RunsAgainOnlyAfterTheMonitorHandledAMessage) {
+    LoopHarness harness;
+    auto waiting = harness.connect();
+    harness.giveId(*waiting, 1);
+    auto other = harness.connect();
+    harness.giveId(*other, 2);
+
+    waiting->sendRequest('F', 'P');
+    ASSERT_TRUE(harness.runUntil([] { return parkedCheck.runs == 1; }));
+    for (int round = 0; round < 50; ++round) {
+        other->sendRequest('F', 'E');
+        ASSERT_TRUE(harness.receive(*other, 50)) << round;
+    }
+    for (int idle = 0; idle < 20; ++idle) harness.turn();
+    EXPECT_EQ(parkedCheck.runs, 1) << "run again while nothing could have decided it";
+    EXPECT_EQ(waiting->tryReceive(), nullptr);
+
+    // A message that decides nothing: the request runs once more and waits on.
+    queueMessage();
+    ASSERT_TRUE(harness.runUntil([] { return parkedCheck.runs == 2; }, 50));
+    for (int idle = 0; idle < 20; ++idle) harness.turn();
+    EXPECT_EQ(parkedCheck.runs, 2);
+
+    parkedCheck.decided = true;
+    queueMessage();
+    EXPECT_EQ(answerOf(harness.receive(*waiting, 50)), 1);
+    EXPECT_EQ(parkedCheck.runs, 3);
+}
+
+// The loop's idle poll (5 s here) is cut short by a message queued from
+// another thread, and by the parked request's deadline.
+TEST_F(MainLoopParkedCheck, TheProcessorWakesThePollAndTheDeadlineBoundsIt) {
+    looptest::LoopTimings timings;
+    timings.idleWaitMs = 5000;
+    LoopHarness harness(timings);
+    auto waiting = harness.connect();
+    harness.giveId(*waiting, 1);
+    using Clock = std::chrono::steady_clock;
+
+    waiting->sendRequest('F', 'P');
+    ASSERT_TRUE(harness.runUntil([] { return parkedCheck.runs == 1; }, 10));
+    parkedCheck.decided = true;
+    auto start = Clock::now();
+    std::thread answering([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        queueMessage();
+    });
+    PacketPtr answer = harness.receive(*waiting, 10);
+    answering.join();
+    EXPECT_EQ(answerOf(answer), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << "the queued message did not wake the poll";
+
+    // No answer at all: the request runs again at its deadline, once.
+    monitor().setAnswerTimeout(1);
+    parkedCheck = ParkedCheck();
+    waiting->sendRequest('F', 'P');
+    start = Clock::now();
+    answer = harness.receive(*waiting, 10);
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(answerOf(answer), 0);
+    EXPECT_EQ(parkedCheck.runs, 2);
+    EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "the deadline did not bound the poll";
 }
 
 // A burst of connects waits in the listen queue, and one turn accepts up to
