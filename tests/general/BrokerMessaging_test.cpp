@@ -7,6 +7,7 @@
 #include "platform/ActiveMQConnectionFactory.h"
 #include "tests/support/BrokerProcess.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/MessagingProbes.h"
 #include "tests/support/TempDir.h"
 
@@ -170,7 +171,7 @@ TEST(BrokerMessaging, TemporaryReplyQueueTakesAnswersButOnlyItsConnectionMayRead
     EXPECT_EQ(replyTo->getDestinationType(), cms::Destination::TEMPORARY_QUEUE);
 
     // Another connection cannot read the producer's temporary queue.
-    CapturedLog log;
+    CapturedLog log(10);
     cms::Destination* given = replyTo->clone().release();
     RecordingConsumer stranger(brokerUri(), given, "");
     stranger.run();
@@ -208,7 +209,7 @@ TEST(BrokerMessaging, ConsumerOverATemporaryTopicIsATopicConsumer) {
 }
 
 TEST(BrokerMessaging, UnreachableBrokerLeavesTheProducerFailedAndSilent) {
-    CapturedLog log;
+    CapturedLog log(10);
     const std::string nowhere = "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
     GenericMessageProducer producer(nowhere, "anything", false, "Lost");
     EXPECT_TRUE(producer.isFailed());
@@ -305,7 +306,7 @@ TEST(BrokerMessaging, RefusedSendsReturnTheirTextAndDisableTheProducer) {
 }
 
 TEST(BrokerMessaging, SelectorTheBrokerRefusesLeavesTheConsumerUnsubscribed) {
-    CapturedLog log;
+    CapturedLog log(10);
     RecordingConsumer consumer(brokerUri(), channelName("badselector"), "Type = = (", false);
     consumer.run();
     EXPECT_FALSE(consumer.isEnabled());

@@ -22,6 +22,7 @@
 #include "security/MonitorConnections.h"
 #include "security/ServerSecurityManager.h"
 #include "tests/support/BrokerProcess.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/MessagingProbes.h"
 #include "tests/support/SecurityServiceStandIn.h"
@@ -260,6 +261,103 @@ TEST_F(BrokerSecurityMonitor, TheInteropClientLocksUnderBackupNamesWhileACheckWa
     // The interop client itself is never checked.
     EXPECT_TRUE(monitor().checkFileOpenRequest(interop.handle(), "/db/m3c.mod/item.dat", "w", plain, error));
     monitor().notifyKillProcess(interop.handle());
+}
+
+// The rules by user privileges, resource kind and access: each row's outcome
+// for a plain user, a manager, a user-list editor and a user whose password
+// must be changed ("*" in a path is the user's own id).
+TEST_F(BrokerSecurityMonitor, RulesDecideByPrivilegesResourceAndAccess) {
+    struct Account {
+        const char* name;
+        const char* id;
+        bool mayManage;
+        bool mayEditUserList;
+        bool expired;
+        int moduleRights;
+    };
+    const Account accounts[] = {{"plain", "00000000000000c3", false, false, false, 3},
+                                {"manager", "00000000000000d4", true, false, false, 31},
+                                {"editor", "00000000000000e5", false, true, false, 0},
+                                {"expired", "00000000000000f6", false, false, true, 31}};
+    const std::string other = "00000000000000a1";
+    data.write("v6data/config.dt", "config");
+    data.write("v6data/users/userlist.dt", "users");
+    data.write("v6data/users/grouplist.dt", "groups");
+    data.write("v6data/users/u" + other + ".dt", "other");
+    data.write("db/m1a.mod/module.dt", "module");
+    for (const Account& account : accounts) {
+        service->users[account.name] = {"pw", account.id, account.mayManage, account.mayEditUserList, false,
+                                        account.expired};
+        service->rights[std::string(account.id) + " 1a"] = account.moduleRights;
+        data.write(std::string("v6data/users/u") + account.id + ".dt", "own");
+        data.write(std::string("v6data/users/w") + account.id + ".dt", "history");
+    }
+    struct Row {
+        const char* path;
+        const char* mode;
+        bool granted[4];  // plain, manager, editor, expired
+    };
+    const Row rows[] = {
+        {"/v6data/config.dt", "w", {false, true, false, false}},
+        {"/v6data/config.dt", "r", {true, true, true, true}},  // a read of it is no protected access
+        {"/v6data/users/userlist.dt", "a", {false, false, true, false}},
+        {"/v6data/users/grouplist.dt", "wb", {false, false, true, false}},
+        {"/v6data/users/userlist.dt", "rb", {true, true, true, true}},
+        {"/v6data/users/u*.dt", "w", {true, true, true, true}},
+        {"/v6data/users/w*.dt", "ab", {true, true, true, true}},
+        {"/v6data/users/u*.dt", "r", {true, true, true, true}},
+        {"/v6data/users/u00000000000000a1.dt", "w", {false, true, false, false}},
+        {"/v6data/users/u00000000000000a1.dt", "r", {false, true, false, false}},
+        {"/db/m1a.mod/item.dat", "w", {true, true, false, false}},
+        {"/db/m1a.mod/item.dat", "r", {true, true, false, false}},
+        {"/db/m1a.mod/module.dt", "r", {true, true, true, true}},  // reads of its own file are not asked
+    };
+    for (std::size_t a = 0; a < 4; ++a) {
+        const Account& account = accounts[a];
+        FakeConnection connection{static_cast<int32_t>(31 + a)};
+        ASSERT_TRUE(login(connection, account.name, "pw")) << account.name;
+        for (const Row& row : rows) {
+            std::string path = row.path;
+            const std::size_t star = path.find('*');
+            if (star != std::string::npos) path.replace(star, 1, account.id);
+            char* error = nullptr;
+            EXPECT_EQ(open(connection, path, row.mode, error), row.granted[a])
+                << account.name << " " << path << " " << row.mode;
+            EXPECT_EQ(error != nullptr, !row.granted[a]) << account.name << " " << path;
+        }
+        // Rights 3 grant Read and Modify but not Control; 31 grant every
+        // access; an expired password denies the module whatever its rights.
+        const ServerSecurity::Resource module("1a", ServerSecurity::Resource::NODE, "");
+        for (int access : {1, 2, 4, 16}) {
+            const auto type = static_cast<IAccessControl::AccessType>(access);
+            const bool expected = !account.expired && (account.moduleRights & access) == access;
+            EXPECT_EQ(monitor().checkAccessRights(connection.handle(), module, "FileOpen", type) ==
+                          ServerSecurity::Granted,
+                      expected)
+                << account.name << " access " << access;
+        }
+        monitor().notifyKillProcess(connection.handle());
+    }
+}
+
+// An expired password denies without a denial line; other denials are logged.
+TEST_F(BrokerSecurityMonitor, AnExpiredPasswordDeniesWithoutALogLine) {
+    service->users["expired"] = {"pw", "00000000000000f6", false, false, false, true};
+    data.write("v6data/config.dt", "config");
+    struct Case {
+        const char* user;
+        const char* password;
+        bool logged;
+    };
+    for (const Case& c : {Case{"expired", "pw", false}, Case{"alice", "secret-pw", true}}) {
+        FakeConnection connection{41};
+        ASSERT_TRUE(login(connection, c.user, c.password));
+        testsupport::CapturedLog log(10);
+        char* error = nullptr;
+        EXPECT_FALSE(open(connection, "/v6data/config.dt", "w", error));
+        EXPECT_EQ(log.text().find("Access denied.") != std::string::npos, c.logged) << c.user;
+        monitor().notifyKillProcess(connection.handle());
+    }
 }
 
 // A relational command as the hooks read it: its module and its author.

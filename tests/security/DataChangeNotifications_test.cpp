@@ -15,6 +15,7 @@
 #include "general/ServerTime.h"
 #include "security/XmlLibrary.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/MessagingProbes.h"
 #include "tests/support/TempDir.h"
 
@@ -94,7 +95,7 @@ protected:
     }
 
     TempDir dir;
-    CapturedLog log;
+    CapturedLog log{10};
     int64_t clock = ::time(nullptr) + 86400;  // ahead of the clock the log already read
 };
 

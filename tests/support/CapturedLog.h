@@ -13,6 +13,7 @@ namespace testsupport {
 class CapturedLog {
 public:
     explicit CapturedLog(unsigned level = 1) : path_(dir_.file("program.log")) {
+        Debug::Logger::getLogger().reset();
         Debug::Logger::getLogger().start(path_.c_str(), level);
     }
     ~CapturedLog() { Debug::Logger::getLogger().reset(); }

@@ -5,17 +5,13 @@
 // programs linked with the general library.
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "general/GenericMessageConsumer.h"
 #include "general/InternedStrings.h"
-#include "general/Logger.h"
-#include "tests/support/TempDir.h"
 
 namespace testsupport {
 
@@ -70,25 +66,6 @@ public:
     std::condition_variable changed;
     std::vector<std::unique_ptr<const cms::Message>> messages;
     std::vector<std::string> failures;
-};
-
-// The program log written to a file of the test's own for its lifetime.
-class CapturedLog {
-public:
-    explicit CapturedLog(unsigned level = 10) {
-        Debug::Logger::getLogger().reset();
-        Debug::Logger::getLogger().start(dir.file("test.log").c_str(), level);
-    }
-    ~CapturedLog() { Debug::Logger::getLogger().reset(); }
-    std::string text() const {
-        std::ifstream in(dir.file("test.log"));
-        std::ostringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-private:
-    testsupport::TempDir dir;
 };
 
 // An interned failure text as a string (empty for null), released.
