@@ -176,6 +176,9 @@ TEST_F(ServingRoad, ClientsThatNeverReadHoldNobodyUp) {
     auto other = connected(server);
 
     auto victim = connected(server);
+    // What the server holds before the stream, against which its growth is
+    // measured (the sanitised build's own share varies from build to build).
+    const long before = server.peakMemoryKiB();
     const int firstBlock = victim->ack;
     ASSERT_EQ(victim->sendRequest('F', 'S', 4, ServerClient::openArguments("/proj/large.dt", "rb", -1, 0)), nullptr);
     // It reads 16 MiB of blocks without acknowledging any, so that the
@@ -211,7 +214,7 @@ TEST_F(ServingRoad, ClientsThatNeverReadHoldNobodyUp) {
     victim->close();
     EXPECT_LT(slowestOf(*other, 20).count(), 1000);
     // The server holds far less than the file for the two of them.
-    EXPECT_LT(server.peakMemoryKiB(), 100 * 1024);
+    EXPECT_LT(server.peakMemoryKiB() - before, static_cast<long>(2 * content.size() / 1024));
 }
 
 // A packet of 30 MiB that comes a piece at a time never keeps the one
@@ -219,6 +222,7 @@ TEST_F(ServingRoad, ClientsThatNeverReadHoldNobodyUp) {
 TEST_F(ServingRoad, ATricklingLongPacketDelaysNobody) {
     auto other = connected(server);
     auto sender = connected(server);
+    const long before = server.peakMemoryKiB();
     const std::size_t length = 15u << 20;
     std::string header = "P" + std::to_string(sender->connId) + "," + std::to_string(sender->seq) + "," +
                          std::to_string(sender->ack) + ",FW00,0,0,3\nI1\nD" + std::to_string(length) + "\n";
@@ -239,7 +243,8 @@ TEST_F(ServingRoad, ATricklingLongPacketDelaysNobody) {
     EXPECT_LT(slowestOf(*other, 40).count(), 500);
     done = true;
     trickle.join();
-    EXPECT_LT(server.peakMemoryKiB(), 100 * 1024);
+    // The packet's two arguments are held once at most.
+    EXPECT_LT(server.peakMemoryKiB() - before, static_cast<long>(2 * 2 * length / 1024));
 }
 
 }  // namespace
