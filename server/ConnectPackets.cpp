@@ -71,6 +71,15 @@ bool takeClientText(dbp_packet* packet, unsigned index, InternedString& text) {
     return withinBound(taken);
 }
 
+// The same, with the argument left in the packet: a login runs again, from
+// its packet, once the security service has answered.
+bool copyClientText(dbp_packet* packet, unsigned index, InternedString& text) {
+    char* copy = nullptr;
+    if (!dbp_getStringArgCopy(packet, index, &copy)) return false;
+    text.reset(copy);
+    return withinBound(copy);
+}
+
 bool readConnect(dbp_packet* packet, ConnectRequest& request) {
     const char type = packet->packetType;
     if (!hasArguments(packet, argumentKindsOf(type))) return false;
@@ -260,7 +269,7 @@ const char* serverAdminLogin(dbp_packet* packet, Process* connection) {
     InternedString user;
     char* block = nullptr;
     int length = 0;
-    if (!hasArguments(packet, "SD") || !takeClientText(packet, 0, user) || !dbp_getDataArgLength(packet, 1, &length) ||
+    if (!hasArguments(packet, "SD") || !copyClientText(packet, 0, user) || !dbp_getDataArgLength(packet, 1, &length) ||
         !dbp_getDataArgPtr(packet, 1, &block, 1)) {
         return String_ProtocolArgumentError_Mess_EN_PRIVATE;
     }
