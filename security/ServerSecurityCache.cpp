@@ -102,6 +102,11 @@ bool ServerSecurityCacheLogged::isInWaitingList(const ServerSecurityMessage& req
     return waitingList.count(request) != 0;
 }
 
+void ServerSecurityCacheLogged::forgetWaitingRequest(const ServerSecurityMessage& request) {
+    // Its entry in the order of entry is passed over at expiry.
+    waitingList.erase(request);
+}
+
 const ServerSecurityMessage* ServerSecurityCacheLogged::waitingWithId(int id) const {
     for (const auto& entry : waitingList)
         if (entry.first.getId() == id) return &entry.first;

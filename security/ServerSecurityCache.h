@@ -92,6 +92,9 @@ public:
     // already waits.
     void addToWaitingList(const ServerSecurityMessage& request);
     bool isInWaitingList(const ServerSecurityMessage& request) const;
+    // Takes an equivalent request off the waiting list (refused at its
+    // deadline: an answer that comes later is late and stores nothing).
+    void forgetWaitingRequest(const ServerSecurityMessage& request);
     // For an access answer: removes the waiting AccessCheckRequest whose id
     // is the answer's "responseId" and whose "resource", "type" and "userId"
     // are the answer's. False, with the log line, when there is none.

@@ -132,15 +132,18 @@ CheckResult ServerSecurityManager::checkAccessRights(Process* process, const Res
             granted = (rights & access) == access;
             break;
         }
-        if (deadlinePassed(process)) {
-            logAccessDenied(process, "No answer of the security service for resource '" + resource.name + "'. ");
-            return Denied;
-        }
         ServerSecurityMessage request(MT_ACCESS_CHECK_REQUEST);
         request.addParam("type", subtype);
         request.addParam("resource", resource.name);
         request.addParam("userId", user.userId);
         request.addParamInt("lastDirUpdateTime", lastDirUpdateTime);
+        if (deadlinePassed(process)) {
+            // Refused now, so an answer that still comes is late: it finds
+            // no waiting request and grants nothing.
+            cache.forgetWaitingRequest(request);
+            logAccessDenied(process, "No answer of the security service for resource '" + resource.name + "'. ");
+            return Denied;
+        }
         if (cache.isInWaitingList(request)) return Pending;
         programLog().writeLn(Logger::LogMinimal, "Sending request for resource '%s'",
                              logEscape(resource.name.c_str()).c_str());
@@ -256,6 +259,7 @@ bool ServerSecurityManager::identifyUser(Process* process, std::string username,
     }
     if (cache.isInWaitingList(kept)) {
         if (deadlinePassed(process)) {
+            cache.forgetWaitingRequest(kept);
             logAccessDenied(process, "User identification is failed: no answer of the security service. ");
             afterAccessCheck(process, Denied);
             return false;
@@ -391,6 +395,7 @@ bool ServerSecurityManager::savePwvUser(Process* process, std::string username, 
         error = const_cast<char*>(getErrorMessage(Denied));
     }
     if (result == Pending && deadlinePassed(process)) {
+        cache.forgetWaitingRequest(request);
         result = Denied;
         error = const_cast<char*>(getErrorMessage(Denied));
     }
@@ -423,6 +428,7 @@ bool ServerSecurityManager::signPwvUsers(Process* process, char*& error) {
     request.addParamInt("lastDirUpdateTime", lastDirUpdateTime);
     CheckResult result = static_cast<CheckResult>(processDirectMessage(process, request, error));
     if (result == Pending && deadlinePassed(process)) {
+        cache.forgetWaitingRequest(request);
         result = Denied;
         error = const_cast<char*>(getErrorMessage(Denied));
     }
