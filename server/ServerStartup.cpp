@@ -20,6 +20,7 @@
 #include "database/LockList.h"
 #include "database/RelationalQueries.h"
 #include "database/ServerOptions.h"
+#include "general/Environment.h"
 #include "general/GeneralMessages.h"
 #include "general/IPC.h"
 #include "general/InternedStrings.h"
@@ -106,6 +107,29 @@ std::string formatted(const char* format, const char* argument) {
     char text[1200];
     std::snprintf(text, sizeof text, format, argument);
     return text;
+}
+
+// A test seam: the environment variables TOLVA_TEST_MONITOR_ANSWER_SECONDS
+// and TOLVA_TEST_MONITOR_RETRY_SECONDS shorten the security monitor's answer
+// time-out and first retry gap, so that whole-system tests of the monitor
+// are decided in seconds. Only a whole number from 1 to below the standard
+// value counts: the seam can make a wait shorter, never longer.
+void shortenMonitorWaitsForTests(ServerSecurity::ServerSecurityManager& monitor) {
+    auto shorter = [](const char* name, int32_t standard, int32_t& seconds) {
+        InternedString text(sys_unix_get_env_literal(name));
+        int value = 0;
+        if (text.get() == nullptr || !strtoint(text.get(), &value) || value < 1 || value >= standard) return false;
+        seconds = value;
+        return true;
+    };
+    int32_t seconds = 0;
+    if (shorter("TOLVA_TEST_MONITOR_ANSWER_SECONDS", ServerSecurity::ServerSecurityCacheTimed::AnswerTimeoutSeconds,
+                seconds)) {
+        monitor.setAnswerTimeout(seconds);
+    }
+    if (shorter("TOLVA_TEST_MONITOR_RETRY_SECONDS", ServerSecurity::ServerSecurityManager::RetryGapSeconds, seconds)) {
+        monitor.setRetryGapForTests(seconds);
+    }
 }
 
 void reportError(const char* format, const char* argument) {
@@ -335,6 +359,7 @@ void ServerRun::setUpBeforeLoop() {
     setQueryMaker(relationaldb::QueryFactory::createQueryResult);
     setModuleIndexReader(readModuleIndex);
     setAuthorReader(readAuthor);
+    shortenMonitorWaitsForTests(ServerSecurity::ServerSecurityManager::getInstance());
     ServerSecurity::ServerSecurityManager::getInstance().init();
 }
 

@@ -16,7 +16,9 @@
 // line stored; the log's header; the administrator password record (and the
 // legacy-reset run); the claim on the data directory; the listening socket;
 // the lock and file lists, the connection ids, the per-run keys and the
-// security monitor. Then the loop, until a stop is requested.
+// security monitor (whose answer time-out and first retry gap tests may
+// shorten with TOLVA_TEST_MONITOR_ANSWER_SECONDS and
+// TOLVA_TEST_MONITOR_RETRY_SECONDS). Then the loop, until a stop is requested.
 //
 // Stop: the listening socket, every connection, the lock list, the file
 // list, the security monitor, the claim, the log.

@@ -230,11 +230,14 @@ public:
     }
 
     // "A"/"l" with the password enciphered under the login key.
-    std::string login(const std::string& user, const std::string& password) {
-        return expectSuccess(call('A', 'l', 2, [&](dbp_packet* p) {
+    static Filler loginArguments(const std::string& user, const std::string& password) {
+        return [=](dbp_packet* p) {
             TolvadProtocol::dbp_addStringArg(p, user.c_str());
             addDataArgument(p, encipherLoginPassword(password));
-        }));
+        };
+    }
+    std::string login(const std::string& user, const std::string& password) {
+        return expectSuccess(call('A', 'l', 2, loginArguments(user, password)));
     }
 
     // "M"/"A" Authorize.
