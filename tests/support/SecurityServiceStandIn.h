@@ -13,12 +13,16 @@
 // request has, a changed echoed field, twice). The test may also send an
 // answer no request asked for. Answers go out from a thread of their own, in
 // the order they fall due.
+//
+// A user is identified by name, by name and password, or by the DN of the
+// certificate, as the request's kind says.
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +35,7 @@
 
 #include "general/GenericMessageConsumer.h"
 #include "general/GenericMessageProducer.h"
+#include "general/XmlEscape.h"
 #include "tests/support/MessagingProbes.h"
 
 namespace testsupport {
@@ -67,6 +72,7 @@ public:
         bool mayEditUserList = false;
         bool mayArchive = false;
         bool passwordNeedsChange = false;
+        std::string dn;  // of the user's certificate, as the server reads it; empty: none
     };
 
     explicit SecurityServiceStandIn(const std::string& brokerUri)
@@ -246,7 +252,8 @@ private:
     static std::string answerOf(const std::string& name, const std::map<std::string, std::string>& params) {
         std::string xml = name + ":<?xml version=\"1.0\" encoding=\"UTF-8\"?><Command>";
         for (const auto& param : params) {
-            xml += "<Param name=\"" + param.first + "\" type=\"string\" value=\"" + param.second + "\"/>";
+            xml += "<Param name=\"" + param.first + "\" type=\"string\" value=\"" + xmlEscape(param.second) +
+                   "\"/>";
         }
         return xml + "</Command>";
     }
@@ -263,17 +270,29 @@ private:
         }
         if (request.name == "IdentifyUserRequest") {
             for (const char* echoed : {"type", "procConnId"}) out[echoed] = request.params[echoed];
+            // By the certificate's DN alone, by name alone, or by name and
+            // password; with both, a user who has a DN must present it.
+            const std::string& kind = request.params["type"];
+            const std::string& dn = request.params["userDn"];
             auto found = users.find(request.params["username"]);
-            const bool known = found != users.end() &&
-                               (request.params["type"] == "IdentifyFromUsername" ||
-                                found->second.password == request.params["password"]);
+            if (kind == "IdentifyFromDn") {
+                found = std::find_if(users.begin(), users.end(),
+                                     [&](const auto& user) { return !dn.empty() && user.second.dn == dn; });
+            }
+            bool known = found != users.end();
+            if (known && kind != "IdentifyFromUsername" && kind != "IdentifyFromDn") {
+                known = found->second.password == request.params["password"];
+            }
+            if (known && kind == "IdentifyFromDnUsernamePass" && !found->second.dn.empty()) {
+                known = found->second.dn == dn;
+            }
             out["identified"] = known ? "1" : "0";
             if (known) {
                 const UserRecord& user = found->second;
                 out["userClass"] = "1";
                 out["userId"] = user.userId;
                 out["username"] = found->first;
-                out["userDn"] = "";
+                out["userDn"] = user.dn;
                 out["passwordNeedsChange"] = user.passwordNeedsChange ? "1" : "0";
                 out["mayManage"] = user.mayManage ? "1" : "0";
                 out["mayEditUserList"] = user.mayEditUserList ? "1" : "0";

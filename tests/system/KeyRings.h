@@ -3,6 +3,7 @@
 // scripts/make-test-keyring, and the test process's own TLS client
 // environment over the client key ring.
 #include <stdexcept>
+#include <string>
 
 #include "general/SslConfiguration.h"
 #include "general/SslEnvFactory.h"
@@ -26,12 +27,12 @@ inline std::vector<std::string> secureServerArguments() {
     return {"-secure", "on", "-keyDB", keyRings().file("server.kdb")};
 }
 
-// Replaces the process's TLS environments with a client's over the client
-// key ring; SSL::SslEnvFactory::reset() ends them.
-inline void startClientTls() {
+// Replaces the process's TLS environments with a client's over a client
+// key ring (its key "client"); SSL::SslEnvFactory::reset() ends them.
+inline void startClientTls(const std::string& ring = "client.kdb") {
     SSL::SslEnvFactory::reset();
     auto* configuration =
-        new SSL::SslConfiguration(keyRings().path().c_str(), nullptr, keyRings().file("client.kdb").c_str(), nullptr,
+        new SSL::SslConfiguration(keyRings().path().c_str(), nullptr, keyRings().file(ring).c_str(), nullptr,
                                   nullptr, nullptr, false, false, nullptr, false, false, nullptr);
     SSL::SslEnvFactory::registerConfiguration(configuration);
     configuration->validConfiguration();
