@@ -1,6 +1,7 @@
 #include "security/ServerSecurityCache.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "general/Logger.h"
 #include "general/ServerTime.h"
@@ -104,7 +105,7 @@ bool ServerSecurityCacheLogged::isInWaitingList(const ServerSecurityMessage& req
 
 void ServerSecurityCacheLogged::forgetWaitingRequest(const ServerSecurityMessage& request) {
     // Its entry in the order of entry is passed over at expiry.
-    waitingList.erase(request);
+    forgotten += waitingList.erase(request);
 }
 
 const ServerSecurityMessage* ServerSecurityCacheLogged::waitingWithId(int id) const {
@@ -181,7 +182,7 @@ void ServerSecurityCacheLogged::clearWaitingList() {
 std::size_t ServerSecurityCacheLogged::dropEntriesBefore(int64_t entered) {
     const std::size_t waiting = dropOldest(waitingOrder, waitingList, entered, [](int64_t time) { return time; });
     dropOldest(processedOrder, processedList, entered, [](const Filed& filed) { return filed.entered; });
-    return waiting;
+    return waiting + std::exchange(forgotten, 0);
 }
 
 // ---- expiry ----

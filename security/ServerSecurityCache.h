@@ -94,6 +94,8 @@ public:
     bool isInWaitingList(const ServerSecurityMessage& request) const;
     // Takes an equivalent request off the waiting list (refused at its
     // deadline: an answer that comes later is late and stores nothing).
+    // The next expiry counts it as dropped: another connection that waited
+    // for the same answer runs again and asks anew.
     void forgetWaitingRequest(const ServerSecurityMessage& request);
     // For an access answer: removes the waiting AccessCheckRequest whose id
     // is the answer's "responseId" and whose "resource", "type" and "userId"
@@ -119,7 +121,8 @@ protected:
     ServerSecurityCacheLogged& operator=(const ServerSecurityCacheLogged&) = default;
 
     // Drops the waiting requests and filed answers that entered before
-    // `entered` (server seconds); how many waiting requests it dropped.
+    // `entered` (server seconds); how many waiting requests it dropped,
+    // counting those forgotten since its last call.
     std::size_t dropEntriesBefore(int64_t entered);
 
 private:
@@ -140,6 +143,7 @@ private:
     // Every entry of the two lists in order of entry, for expiry; an entry
     // taken meanwhile is passed over.
     std::deque<Entry> waitingOrder;
+    std::size_t forgotten = 0;  // waiting requests forgotten since the last expiry
     std::deque<Entry> processedOrder;
 };
 
@@ -156,7 +160,8 @@ public:
     // Once per turn of the main loop: drops every resource whose queued
     // arrival t has t + expirySeconds before now, with all users' rights,
     // then the list entries older than the answer time-out. Returns how many
-    // waiting requests were dropped (their parked connections may go on).
+    // waiting requests were dropped or forgotten since the last call (their
+    // parked connections may go on).
     std::size_t clearExpiredItems();
 
     // For tests.

@@ -254,10 +254,10 @@ TEST_F(ServerSecurityCacheTest, WaitingRequestsAndUntakenAnswersGoAfterTheTimeOu
     cache.addToProcessedList(response);  // filed at Start + 10
 
     clock = Start + 30;
-    cache.clearExpiredItems();
+    EXPECT_EQ(cache.clearExpiredItems(), 0u);
     EXPECT_TRUE(cache.isInWaitingList(unanswered));
     clock = Start + 31;
-    cache.clearExpiredItems();
+    EXPECT_EQ(cache.clearExpiredItems(), 1u) << "a dropped waiting request is told";
     EXPECT_FALSE(cache.isInWaitingList(unanswered));
     EXPECT_TRUE(cache.isInProcessedList(answered));
 
@@ -276,6 +276,16 @@ TEST_F(ServerSecurityCacheTest, WaitingRequestsAndUntakenAnswersGoAfterTheTimeOu
     clock = Start + 68;
     cache.clearExpiredItems();
     EXPECT_FALSE(cache.isInWaitingList(answered));
+
+    // One forgotten (refused at its connection's deadline) is told once by
+    // the next expiry, and its entry is passed over.
+    cache.addToWaitingList(unanswered);
+    cache.forgetWaitingRequest(unanswered);
+    cache.forgetWaitingRequest(unanswered);
+    EXPECT_FALSE(cache.isInWaitingList(unanswered));
+    EXPECT_EQ(cache.clearExpiredItems(), 1u);
+    clock = Start + 80;
+    EXPECT_EQ(cache.clearExpiredItems(), 0u);
 }
 
 }  // namespace
