@@ -33,6 +33,14 @@ public:
     // The DN of the client certificate of a TLS connection; false when the
     // connection has no TLS socket.
     virtual bool certificateDn(const TolvadProtocol::Process& process, std::string& dn) = 0;
+    // A guarded write holds one more use of the file's exclusive write lock
+    // (`name` is the data-directory-relative lock name) from its open to its
+    // decision. addWriteLock takes it only while the connection holds the
+    // lock already, so it never waits: false when it does not. removeWriteLock
+    // gives one use back, unlocking on the last: null, or the lock list's
+    // failure text.
+    virtual bool addWriteLock(TolvadProtocol::Process& process, const std::string& name) = 0;
+    virtual const char* removeWriteLock(TolvadProtocol::Process& process, const std::string& name) = 0;
 };
 
 // Registers the hooks (not owned). Null removes them.

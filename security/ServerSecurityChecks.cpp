@@ -30,8 +30,6 @@ const char* accessWord(int access) {
     }
 }
 
-bool isWriteMode(const std::string& mode) { return mode == "w" || mode == "wb" || mode == "a" || mode == "ab"; }
-
 int32_t connectionId(const Process* process) {
     MonitorConnections* hooks = monitorConnections();
     return process != nullptr && hooks != nullptr ? hooks->connectionId(*process) : -1;
@@ -43,13 +41,12 @@ int32_t connectionId(const Process* process) {
 
 bool ServerSecurityManager::checkFileOpenRequest(Process* process, std::string path, std::string mode,
                                                  const cachePolicy& policy, char*& error) {
-    const IAccessControl::AccessType access = isWriteMode(mode) ? IAccessControl::Modify : IAccessControl::Read;
-    if (!checkFileRequest(process, path, MST_ACRT_FILE_OPEN, policy != 0, access, error)) return false;
-    if (access == IAccessControl::Read || !isServerSecurityEnabled() || isInterop(process)) return true;
-    backSlasher(path);
-    if (prepareGuard(process, path, mode, policy != 0)) return true;
-    error = const_cast<char*>(getErrorMessage(Denied));
-    return afterAccessCheck(process, Denied);
+    const IAccessControl::AccessType access = isChangeMode(mode) ? IAccessControl::Modify : IAccessControl::Read;
+    return checkFileRequest(process, path, MST_ACRT_FILE_OPEN, policy != 0, access, error);
+}
+
+bool ServerSecurityManager::isChangeMode(const std::string& mode) {
+    return mode == "w" || mode == "wb" || mode == "a" || mode == "ab";
 }
 
 bool ServerSecurityManager::checkFileLockRequest(Process* process, std::string lockPath, char*& error) {

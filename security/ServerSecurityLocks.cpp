@@ -13,6 +13,7 @@
 #include "general/PathNames.h"
 #include "security/MonitorConnections.h"
 #include "security/ServerSecurityManager.h"
+#include "security/ServerSecurityMessaging.h"
 
 namespace ServerSecurity {
 
@@ -180,6 +181,15 @@ bool ServerSecurityManager::updateModLockNamesWithBackups(Process* process, int 
 
 // ---- guarded writes ----
 
+namespace {
+
+const char* const RemoveLockFailure = "Couldn't remove the write lock on file for server security: ";
+const char* const RemoveIndexLockFailure = "Couldn't remove the write lock on index file for server security: ";
+
+bool isAppendMode(const std::string& mode) { return mode == "a" || mode == "ab"; }
+
+}  // namespace
+
 std::string ServerSecurityManager::getTargetFullpath(const std::string& path, bool throughCache, bool append) {
     std::string target = std::string(db_data_dir != nullptr ? db_data_dir : "") + path;
     // Through the cache a write goes to the new copy, an append to the
@@ -188,34 +198,60 @@ std::string ServerSecurityManager::getTargetFullpath(const std::string& path, bo
     return target;
 }
 
-bool ServerSecurityManager::prepareGuard(Process* process, const std::string& path, const std::string& mode,
-                                         bool throughCache) {
-    dropPreparedGuard(process);
+bool ServerSecurityManager::prepareGuard(Process* process, std::string path, const std::string& mode,
+                                         cachePolicy policy, char*& error) {
+    discardPreparedGuard(process, true);
+    if (!isServerSecurityEnabled() || isInterop(process) || !isChangeMode(mode)) return true;
+    const std::string lockName = path;
+    backSlasher(path);
     if (!detector.isUserUFile(path) && !detector.isModuleIndexFile(path)) return true;
-    const bool append = mode == "a" || mode == "ab";
+    const bool throughCache = policy != 0;
+    const bool append = isAppendMode(mode);
     const std::string committed =
         std::string(db_data_dir != nullptr ? db_data_dir : "") + path + (throughCache ? DB_current_suffix : "");
     // A new file has nothing to keep.
     if (!sys_unix_file_exists(committed.c_str())) return true;
     const std::string backup = getTargetFullpath(path, throughCache, append) + backupExtension;
+    bool ready = false;
     if (const char* failure = sys_unix_copy_file(committed.c_str(), backup.c_str())) {
-        const std::string text = "Couldn't copy file '" + path + "' for server side security with error: '" +
-                                 logEscape(failure) + "'";
+        logSecurityError("Couldn't copy file '" + logEscape(path.c_str()) + "' for server side security with error: '" +
+                         logEscape(failure) + "'");
         Str_Delete_Ex(nullptr, failure);
-        programLog().writeLn(Logger::LogAlways, "%s", text.c_str());
-        sys_unix_delete_file(backup.c_str());
-        return false;
+    } else if (MonitorConnections* hooks = monitorConnections();
+               process == nullptr || hooks == nullptr || !hooks->addWriteLock(*process, lockName)) {
+        programLog().writeLn(Logger::LogAlways, "%s", "Couldn't add a write lock on file for server security");
+    } else {
+        ready = true;
     }
-    preparedGuards[process] = GuardedFile{path, throughCache, append};
+    if (!ready) {
+        sys_unix_delete_file(backup.c_str());
+        error = const_cast<char*>(getErrorMessage(Denied));
+        return afterAccessCheck(process, Denied);
+    }
+    preparedGuards[process] = GuardedFile{path, lockName, throughCache, append};
     return true;
 }
 
-void ServerSecurityManager::dropPreparedGuard(Process* process) {
+void ServerSecurityManager::endGuard(Process* process, const GuardedFile& file, bool undo, bool releaseLock,
+                                     const char* lockFailureText) {
+    const std::string target = getTargetFullpath(file.path, file.throughCache, file.append);
+    const std::string backup = target + backupExtension;
+    // Undone, the file holds its content from before the write again.
+    if (undo) std::rename(backup.c_str(), target.c_str());
+    else sys_unix_delete_file(backup.c_str());
+    MonitorConnections* hooks = monitorConnections();
+    if (!releaseLock || process == nullptr || hooks == nullptr) return;
+    if (const char* failure = hooks->removeWriteLock(*process, file.lockName)) {
+        logSecurityError(lockFailureText + std::string(failure));
+    }
+}
+
+void ServerSecurityManager::discardPreparedGuard(Process* process, bool releaseLock) {
     auto found = preparedGuards.find(process);
     if (found == preparedGuards.end()) return;
-    const GuardedFile& file = found->second;
-    sys_unix_delete_file((getTargetFullpath(file.path, file.throughCache, file.append) + backupExtension).c_str());
+    const GuardedFile file = found->second;
     preparedGuards.erase(found);
+    endGuard(process, file, false, releaseLock, RemoveLockFailure);
 }
 
 bool ServerSecurityManager::checkModifyFileBegin(UpdatedFiles& records, Process* process, std::string path,
@@ -225,15 +261,27 @@ bool ServerSecurityManager::checkModifyFileBegin(UpdatedFiles& records, Process*
     if (beforeAccessCheck(process, decided)) return decided;
     backSlasher(path);
     if (!(detector.*predicate)(path)) return true;
-    if (mode != "w" && mode != "wb" && mode != "a" && mode != "ab") return true;
+    if (!isChangeMode(mode)) return true;
     auto prepared = preparedGuards.find(process);
     if (prepared == preparedGuards.end() || prepared->second.path != path ||
         prepared->second.throughCache != (policy != 0)) {
         return true;
     }
     std::map<int32_t, GuardedFile>& files = records[process];
-    if (files.count(handle) != 0) {
+    auto earlier = files.find(handle);
+    if (earlier != files.end()) {
         programLog().writeLn(Logger::LogAlways, "%s", "User file is already opened by the process");
+        // The earlier guard's lock use goes; its backup is the new one's
+        // when both name the same target.
+        const GuardedFile& old = earlier->second;
+        if (getTargetFullpath(old.path, old.throughCache, old.append) !=
+            getTargetFullpath(prepared->second.path, prepared->second.throughCache, prepared->second.append)) {
+            endGuard(process, old, false, true, RemoveLockFailure);
+        } else if (MonitorConnections* hooks = monitorConnections(); process != nullptr && hooks != nullptr) {
+            if (const char* failure = hooks->removeWriteLock(*process, old.lockName)) {
+                logSecurityError(RemoveLockFailure + std::string(failure));
+            }
+        }
     }
     files[handle] = prepared->second;
     preparedGuards.erase(prepared);
@@ -268,29 +316,54 @@ bool ServerSecurityManager::checkUserFileModifyBegin(Process* process, std::stri
 
 bool ServerSecurityManager::checkModifyFileFinalize(Comparison comparison, UpdatedFiles& records, Process* process,
                                                     int handle, char*& error) {
-    bool decided = false;
-    if (beforeAccessCheck(process, decided)) return decided;
     auto byProcess = records.find(process);
-    if (byProcess == records.end() || byProcess->second.count(handle) == 0) {
+    const bool guarded = byProcess != records.end() && byProcess->second.count(handle) != 0;
+    // Ends the guard of the handle by the result (not pending).
+    auto finish = [&](CheckResult result) {
+        const GuardedFile file = byProcess->second.at(handle);
+        byProcess->second.erase(handle);
+        if (byProcess->second.empty()) records.erase(byProcess);
+        endGuard(process, file, result == Denied, true, RemoveIndexLockFailure);
+    };
+    bool decided = false;
+    if (beforeAccessCheck(process, decided)) {
+        // Switched off since the open, the write stands; a monitor that
+        // cannot start undoes it. Either way the guard goes, and a close
+        // that waited for the decision waits no more.
+        if (guarded) finish(decided ? Granted : Denied);
+        MonitorConnections* hooks = monitorConnections();
+        if (process != nullptr && hooks != nullptr && hooks->isWaitingForMonitor(*process)) {
+            afterAccessCheck(process, decided ? Granted : Denied);
+        }
+        if (!decided) error = const_cast<char*>(getErrorMessage(Denied));
+        return decided;
+    }
+    if (!guarded) {
         error = nullptr;
         return afterAccessCheck(process, Granted);
     }
-    const GuardedFile file = byProcess->second.at(handle);
+    const GuardedFile& file = byProcess->second.at(handle);
     const std::string target = getTargetFullpath(file.path, file.throughCache, file.append);
-    const std::string backup = target + backupExtension;
-    CheckResult result = (this->*comparison)(process, backup, target);
+    CheckResult result = (this->*comparison)(process, target + backupExtension, target);
     if (result == Pending && deadlinePassed(process)) result = Denied;
+    // Pending: the record, the backup and the lock use stay.
     if (result == Pending) return afterAccessCheck(process, result);
-    if (result == Denied) {
-        // The file holds its content from before the write again.
-        std::rename(backup.c_str(), target.c_str());
-    } else {
-        sys_unix_delete_file(backup.c_str());
-    }
-    byProcess->second.erase(handle);
-    if (byProcess->second.empty()) records.erase(byProcess);
+    finish(result);
     error = const_cast<char*>(getErrorMessage(result));
     return afterAccessCheck(process, result);
+}
+
+void ServerSecurityManager::undoGuardedWrite(Process* process, int handle) {
+    for (UpdatedFiles* records : {&updatedModuleIndexFiles, &updatedUserFiles}) {
+        auto byProcess = records->find(process);
+        if (byProcess == records->end()) continue;
+        auto found = byProcess->second.find(handle);
+        if (found == byProcess->second.end()) continue;
+        const GuardedFile file = found->second;
+        byProcess->second.erase(found);
+        if (byProcess->second.empty()) records->erase(byProcess);
+        endGuard(process, file, true, true, RemoveIndexLockFailure);
+    }
 }
 
 bool ServerSecurityManager::checkModuleIxModifyFinalize(Process* process, int handle, char*& error) {
@@ -359,15 +432,13 @@ bool ServerSecurityManager::updatePathWithBackupFilename(Process* process, std::
 
 void ServerSecurityManager::notifyKillProcess(Process* process) {
     parkedSince.erase(process);
-    dropPreparedGuard(process);
+    // The connection's locks, the guards' uses with them, went before this.
+    discardPreparedGuard(process, false);
     // A write that was not decided is undone: the backup goes back.
     for (UpdatedFiles* records : {&updatedModuleIndexFiles, &updatedUserFiles}) {
         auto byProcess = records->find(process);
         if (byProcess == records->end()) continue;
-        for (const auto& entry : byProcess->second) {
-            const std::string target = getTargetFullpath(entry.second.path, entry.second.throughCache, entry.second.append);
-            std::rename((target + backupExtension).c_str(), target.c_str());
-        }
+        for (const auto& entry : byProcess->second) endGuard(process, entry.second, true, false, nullptr);
         records->erase(byProcess);
     }
     MonitorConnections* hooks = monitorConnections();

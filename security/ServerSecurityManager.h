@@ -191,16 +191,34 @@ public:
     bool updateModLockNamesWithBackups(Process* process, int unlock, char*& lockName, char*& treeLockFileName,
                                        int mode);
 
-    // Guarded writes of user files and module indexes. The set-up calls
-    // come after a successful open; the caller ignores their result.
+    // Guarded writes of user files and module indexes. A write or append of
+    // one of them is prepared by the open once it holds the file's write
+    // lock and before it opens the file (which may empty it): the committed
+    // file is copied to the backup (target + ".orig") and the connection
+    // takes one more use of the write lock, which it keeps until the close
+    // is decided. False with `error` "Access denied" when the guard cannot
+    // be set up: the open fails. An open that fails after a successful
+    // preparation drops it (dropPreparedGuard).
+    bool prepareGuard(Process* process, std::string path, const std::string& mode, cachePolicy policy,
+                      char*& error);
+    // The backup and the lock use a preparation took, given back.
+    void dropPreparedGuard(Process* process) { discardPreparedGuard(process, true); }
+    // The set-up calls come after a successful open: they tie the prepared
+    // guard to the open's handle. The caller ignores their result.
     bool checkModuleIxModifyBegin(Process* process, std::string path, std::string mode, int handle,
                                   cachePolicy policy);
     bool checkUserFileModifyBegin(Process* process, std::string path, std::string mode, int handle,
                                   cachePolicy policy);
     // After a close: true lets the close reply go out; false with `error`
     // set is a denial (undone); false with the connection waiting, pending.
+    // Unless pending, the guard's lock use is given back. With the monitor
+    // switched off since the open, the write stands and the guard goes;
+    // with a monitor that cannot start, the write is undone and denied.
     bool checkModuleIxModifyFinalize(Process* process, int handle, char*& error);
     bool checkUserFileModifyFinalize(Process* process, int handle, char*& error);
+    // A close that failed: a guarded write of the handle is undone (its
+    // backup goes back) and its lock use given back.
+    void undoGuardedWrite(Process* process, int handle);
     bool updatePathWithBackupFilename(Process* process, std::string mode, int& policy, char*& path);
 
     // The target a guarded write changes (data directory, path, "n" for a
@@ -226,6 +244,7 @@ private:
     // append; its backup is target + ".orig".
     struct GuardedFile {
         std::string path;
+        std::string lockName;  // as the open locked it
         bool throughCache = false;
         bool append = false;
     };
@@ -233,9 +252,6 @@ private:
     using UpdatedFiles = std::map<Process*, std::map<int32_t, GuardedFile>>;
     using Comparison = CheckResult (ServerSecurityManager::*)(Process*, const std::string&, const std::string&);
 
-    // Before the open of a write that may need a guard: the backup is taken
-    // now, before the open empties the file. False when it cannot be.
-    bool prepareGuard(Process* process, const std::string& path, const std::string& mode, bool throughCache);
     bool checkModifyFileBegin(UpdatedFiles& records, Process* process, std::string path, const std::string& mode,
                               int handle,
                               cachePolicy policy, bool (ServerSecurityDetector::*predicate)(const std::string&) const);
@@ -243,8 +259,12 @@ private:
                                  char*& error);
     CheckResult compareUserFiles(Process* process, const std::string& oldFile, const std::string& newFile);
     CheckResult checkModuleIndexUpdates(Process* process, const std::string& oldIndex, const std::string& newIndex);
-    // Drops a prepared backup that no guard took over.
-    void dropPreparedGuard(Process* process);
+    // Drops a prepared backup that no guard took over and, unless the
+    // connection's locks are gone already, its lock use.
+    void discardPreparedGuard(Process* process, bool releaseLock);
+    // Ends a guard: the backup goes back over the target when `undo`, else
+    // it is deleted; then the lock use is given back when `releaseLock`.
+    void endGuard(Process* process, const GuardedFile& file, bool undo, bool releaseLock, const char* lockFailureText);
 
     // A parked request that has waited the answer time-out is denied.
     bool deadlinePassed(Process* process) const;
@@ -256,6 +276,8 @@ private:
     void park(Process* process);
     bool evaluateIdentifyResponse(Process* process, const ServerSecurityMessage& response);
     static bool isInterop(const Process* process);
+    // "w", "wb", "a" and "ab" change a file.
+    static bool isChangeMode(const std::string& mode);
     // A server option, read at every use; empty when absent.
     static std::string optionValue(const char* name);
     int32_t answerTimeout = ServerSecurityCacheTimed::AnswerTimeoutSeconds;

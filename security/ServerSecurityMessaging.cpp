@@ -18,14 +18,13 @@ using Debug::Logger;
 
 Logger& programLog() { return Logger::getLogger(); }
 
-// The line at LogAlways and, when the log4cxx logger takes errors, there.
-void logError(const std::string& text) {
+}  // namespace
+
+void logSecurityError(const std::string& text) {
     programLog().writeLn(Logger::LogAlways, "%s", text.c_str());
     log4cxx::LoggerPtr logger = Debug::getLogger();
     if (logger != nullptr && logger->isErrorEnabled()) LOG4CXX_ERROR(logger, text);
 }
-
-}  // namespace
 
 ServerSecurityProducer::ServerSecurityProducer(const std::string& brokerUri, const std::string& channel,
                                                bool useTopic, const char* name)
@@ -63,12 +62,12 @@ void ServerSecurityConsumer::onMessage(const cms::Message* message) {
             ServerSecurityMessage::deserialize(reinterpret_cast<const char*>(body.data()), body.size());
         if (decoded) processor.pushMessage(std::move(decoded));
     } catch (...) {
-        logError("CMS Message couldn't be converted to a ServerSecurity message.");
+        logSecurityError("CMS Message couldn't be converted to a ServerSecurity message.");
     }
 }
 
 void ServerSecurityConsumer::onException(const cms::CMSException& exception) {
-    logError("A CMS exception occurred consuming a message in tolvad: " + logEscape(exception.getMessage().c_str()));
+    logSecurityError("A CMS exception occurred consuming a message in tolvad: " + logEscape(exception.getMessage().c_str()));
     processor.pushMessage(ServerSecurityMessage::createMessage(MT_RESTART_SERVER_MESSAGING));
 }
 

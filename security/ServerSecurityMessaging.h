@@ -29,6 +29,10 @@ namespace ServerSecurity {
 class ServerSecurityManager;
 class ServerSecurityProcessor;
 
+// The line at LogAlways in the program log and, when the product's log4cxx
+// logger takes errors, at ERROR there too.
+void logSecurityError(const std::string& text);
+
 class ServerSecurityProducer final : public TOLVAMessaging::GenericMessageProducer {
 public:
     ServerSecurityProducer(const std::string& brokerUri, const std::string& channel, bool useTopic,

@@ -84,13 +84,17 @@ const char* readFirstBlock(dbp_packet* request, Process* connection, DBFILE* fil
     return result;
 }
 
-// What every successful open does last: the descriptor warning, the
-// monitor's notice of the open, the reply with the handle and the block.
-const char* finishOpen(dbp_packet* request, Process* connection, const char* name, const char* modeText,
-                       int handle, cachePolicy policy, DataBlock& block) {
-    warnNearDescriptorLimit(handle);
+// The monitor's notice of a successful open: a guard prepared for it is
+// tied to its handle.
+void noticeOpen(Process* connection, const char* name, const char* modeText, int handle, cachePolicy policy) {
     monitor().checkModuleIxModifyBegin(connection, name, modeText, handle, policy);
     monitor().checkUserFileModifyBegin(connection, name, modeText, handle, policy);
+}
+
+// What every successful open does last: the descriptor warning and the
+// reply with the handle and the block.
+const char* finishOpen(dbp_packet* request, Process* connection, int handle, DataBlock& block) {
+    warnNearDescriptorLimit(handle);
     dbp_packet* reply = dbp_successPacket(request, 2);
     if (reply != nullptr && !(dbp_addIntegerArg(reply, handle) && block.addTo(reply))) {
         dbp_destroyPacket(reply);
@@ -129,7 +133,8 @@ const char* openRelational(dbp_packet* request, Process* connection, cachePolicy
     DataBlock block;
     bool ended = false;
     if (const char* result = readFirstBlock(request, connection, query, handle, block, ended); ended) return result;
-    return finishOpen(request, connection, text.get(), modeText, handle, policy, block);
+    noticeOpen(connection, text.get(), modeText, handle, policy);
+    return finishOpen(request, connection, handle, block);
 }
 
 // The monitor may name a backup copy in place of the checked name. That name
@@ -208,12 +213,21 @@ bool openRequestedFile(dbp_packet* request, Process* connection, bool backupName
         return false;
     }
     if (!acquired) return false;  // parked until the lock is granted
+    // A guarded write keeps a backup of the file and one more use of its
+    // lock: taken now that the lock is held, before the open may empty it.
+    char* guardDenial = nullptr;
+    if (!monitor().prepareGuard(connection, name.get(), opening.modeText, opening.policy, guardDenial)) {
+        serv_removeLock(connection, name.get(), lockKind, 1);
+        result = replyFatal(request, guardDenial, connection);
+        return false;
+    }
     // Only once the lock is held: a request parked before this point pushes
     // its levels once, not once per run.
     do_cache_policy(connection, levels, opening.policy);
 
     DBFILE* file = nullptr;
     if (const char* failure = db_fcopen_proc(fullPath.c_str(), mode, &file, connection, opening.policy)) {
+        monitor().dropPreparedGuard(connection);
         serv_removeLock(connection, name.get(), lockKind, 1);
         result = replyFailure(request, failure, connection);
         Str_Delete_Ex(nullptr, failure);
@@ -224,6 +238,7 @@ bool openRequestedFile(dbp_packet* request, Process* connection, bool backupName
     // stream can read its blocks again by offset.
     file->setFlags(DBFILE::FlagKeepOpen);
     if (const char* failure = serv_addFile(name.get(), file, connection)) {
+        monitor().dropPreparedGuard(connection);
         serv_removeLock(connection, name.get(), lockKind, 1);
         db_fclose(file);
         result = replyFatal(request, failure, connection);
@@ -231,6 +246,7 @@ bool openRequestedFile(dbp_packet* request, Process* connection, bool backupName
     }
     opening.file = file;
     opening.handle = file->getHandle();
+    noticeOpen(connection, name.get(), opening.modeText, opening.handle, opening.policy);
     return true;
 }
 
@@ -251,8 +267,7 @@ const char* serverFileOpen(dbp_packet* request, Process* connection) {
             return result;
         }
     }
-    return finishOpen(request, connection, opening.name.get(), opening.modeText, opening.handle, opening.policy,
-                      block);
+    return finishOpen(request, connection, opening.handle, block);
 }
 
 const char* serverFileRead(dbp_packet* request, Process* connection) {

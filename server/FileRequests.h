@@ -45,8 +45,9 @@ void do_cache_policy(Process* connection, int levels, cachePolicy policy);
 // What "O" and "S" share, for a request with well-formed arguments (path,
 // mode, levels, policy 0 to 2): the mode, the client path, the monitor's
 // open check (with `backupNames`, the monitor may then name a backup copy),
-// the lock, the cache levels, the open and the open-file entry. True with
-// the file open, locked and listed (kept open at its end). False when the
+// the lock, the monitor's guard of a write, the cache levels, the open and
+// the open-file entry. True with the file open, locked and listed (kept open
+// at its end). False when the
 // request ends or waits here: `result` is then the request's result.
 struct FileOpening {
     InternedString name;  // the lock and open-file name

@@ -4,6 +4,7 @@
 #include "database/FileList.h"
 #include "database/Packet.h"
 #include "general/InternedStrings.h"
+#include "security/ServerSecurityManager.h"
 #include "server/FileAccessChecks.h"
 #include "server/FileClose.h"
 #include "server/FileRequests.h"
@@ -114,6 +115,8 @@ const char* serverFileClose(dbp_packet* request, Process* connection) {
         const char* writeFailure = nullptr;
         do_file_close(request, connection, &fatal, &writeFailure, closed.handle, length, data, &closed.written);
         if (fatal != nullptr || writeFailure != nullptr) {
+            // A guarded write whose close failed is not decided: undone.
+            ServerSecurity::ServerSecurityManager::getInstance().undoGuardedWrite(connection, closed.handle);
             if (closed.stream) connection->clearPending();
             if (fatal != nullptr) {
                 Str_Delete_Ex(nullptr, writeFailure);

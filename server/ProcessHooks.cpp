@@ -1,8 +1,10 @@
 #include "server/ProcessHooks.h"
 
+#include "database/LockList.h"
 #include "database/Packet.h"
 #include "security/ServerSecurityManager.h"
 #include "general/IPC.h"
+#include "general/InternedStrings.h"
 #include "general/SecureSocket.h"
 #include "server/FileLayerHooks.h"
 #include "server/Process.h"
@@ -94,6 +96,17 @@ bool ProcessMonitorConnections::certificateDn(const Process& process, std::strin
     if (socket == nullptr) return false;
     dn = socket->getDN();
     return true;
+}
+
+bool ProcessMonitorConnections::addWriteLock(Process& process, const std::string& name) {
+    InternedString interned(Str_Save_Ex(nullptr, name.c_str()));
+    if (!serv_heldLock(&process, interned.get())) return false;
+    bool acquired = false;
+    return serv_addLock(&process, interned.get(), ClaimExclusive, acquired) == nullptr && acquired;
+}
+
+const char* ProcessMonitorConnections::removeWriteLock(Process& process, const std::string& name) {
+    return serv_removeLock(&process, name.c_str(), ClaimExclusive, 1);
 }
 
 void registerProcessHooks() {

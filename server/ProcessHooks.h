@@ -53,6 +53,9 @@ public:
     void setWaitingForMonitor(Process& process, bool waiting) override;
     bool isWaitingForMonitor(const Process& process) override;
     bool certificateDn(const Process& process, std::string& dn) override;
+    // serv_addLock and serv_removeLock, exclusive.
+    bool addWriteLock(Process& process, const std::string& name) override;
+    const char* removeWriteLock(Process& process, const std::string& name) override;
 };
 
 // Registers the server's hooks for the life of the process, those of the

@@ -55,6 +55,16 @@ public:
     void setWaitingForMonitor(TolvadProtocol::Process& p, bool waiting) override { fake(p).waiting = waiting; }
     bool isWaitingForMonitor(const TolvadProtocol::Process& p) override { return fake(p).waiting; }
     bool certificateDn(const TolvadProtocol::Process&, std::string&) override { return false; }
+    // No lock list here: the guard's lock uses are counted.
+    bool addWriteLock(TolvadProtocol::Process& p, const std::string& name) override {
+        ++lockUses[{&p, name}];
+        return true;
+    }
+    const char* removeWriteLock(TolvadProtocol::Process& p, const std::string& name) override {
+        if (--lockUses[{&p, name}] == 0) lockUses.erase({&p, name});
+        return nullptr;
+    }
+    std::map<std::pair<TolvadProtocol::Process*, std::string>, int> lockUses;
 };
 
 void registerFakeHooks() {
