@@ -67,10 +67,12 @@ public:
     std::map<std::pair<TolvadProtocol::Process*, std::string>, int> lockUses;
 };
 
-void registerFakeHooks() {
-    static FakeHooks hooks;
-    ServerSecurity::setMonitorConnections(&hooks);
+FakeHooks& hooks() {
+    static FakeHooks registered;
+    return registered;
 }
+
+void registerFakeHooks() { ServerSecurity::setMonitorConnections(&hooks()); }
 
 class BrokerSecurityMonitor : public ::testing::Test {
 protected:
@@ -228,6 +230,7 @@ TEST_F(BrokerSecurityMonitor, AGuardedUserFileWriteIsUndoneWhenRefusedOrLeftUnde
     for (bool endsUndecided : {false, true}) {
         char* error = nullptr;
         ASSERT_TRUE(open(first, own, "w", error));
+        ASSERT_TRUE(monitor().prepareGuard(first.handle(), own, "w", plain, error));
         data.write("v6data/users/u00000000000000a1.dt", "not a user file");  // the client's write
         monitor().checkModuleIxModifyBegin(first.handle(), own, "w", 4, plain);
         monitor().checkUserFileModifyBegin(first.handle(), own, "w", 4, plain);
@@ -242,6 +245,9 @@ TEST_F(BrokerSecurityMonitor, AGuardedUserFileWriteIsUndoneWhenRefusedOrLeftUnde
         }
         EXPECT_EQ(testsupport::TempDir::read(data.file("v6data/users/u00000000000000a1.dt")), "committed");
         EXPECT_NE(::access(data.file("v6data/users/u00000000000000a1.dt.orig").c_str(), F_OK), 0);
+        if (!endsUndecided) {
+            EXPECT_TRUE(hooks().lockUses.empty()) << "the guard's lock use was given back";
+        }
         ASSERT_TRUE(login(first, "alice", "secret-pw"));
     }
     // A write of another file is not guarded: its close is confirmed.

@@ -44,6 +44,15 @@ std::string userFile(const std::string& fullName, int userClass) {
         w.writeBoolLn(T_EmailUpdates, true);
         w.writeBoolLn(T_Disabled, false);
         w.writeIntegerLn(T_UserClass, userClass);
+        if (userClass == 4) {
+            // A manager's class comes with its privileges.
+            for (const char* privilege : {T_mayPartition, T_mayCreateTopLevelFolders, T_mayArchive,
+                                          T_mayOverrideAccessControls, T_mayEditUserList, T_mayEditGroupList,
+                                          T_mayManageDatabase}) {
+                w.writeBoolLn(privilege, true);
+            }
+            w.writeBoolLn(T_MayEditRUK, true);
+        }
         w.writeIntegerLn(T_numFailedLogins, 0);
         w.writeIntegerLn(T_DateFormat, 1);
     }
@@ -85,9 +94,13 @@ protected:
         service->users["alice"] = {"secret-pw", "00000000000000a1", false, false, false, false};
         monitor().setAnswerTimeout(2);
         ASSERT_TRUE(monitor().init());
-        dir.write(OwnFile.substr(1), userFile("Alice", 2));
-        dir.write(OwnFile.substr(1) + "c", userFile("Alice", 2));
-        dir.write(Index.substr(1), moduleIndex({1, 3, 7}));
+        // Rights an earlier test left in the monitor's cache.
+        for (const char* entry : {"E1", "E2", "E3"}) {
+            monitor().getCache().removeResource(ServerSecurity::Resource(entry, ServerSecurity::Resource::NODE, ""));
+        }
+        dir.write(OwnFile.substr(1), committedUser);
+        dir.write(OwnFile.substr(1) + "c", committedUser);
+        dir.write(Index.substr(1), committedIndex);
     }
     void TearDown() override {
         harness.reset();
@@ -137,11 +150,11 @@ protected:
         return client;
     }
 
-    // Opens for "w" (by plain name, or through a new cache level) and
+    // Opens for "wb" (by plain name, or through a new cache level) and
     // writes the bytes; the handle, or -1.
     int openAndWrite(LoopClient& client, const std::string& path, bool throughCache, const std::string& bytes) {
         PacketPtr opened = call(client, 'F', 'O', 4,
-                                ServerClient::openArguments(path, "w", throughCache ? 1 : 0, throughCache ? 1 : 0));
+                                ServerClient::openArguments(path, "wb", throughCache ? 1 : 0, throughCache ? 1 : 0));
         EXPECT_EQ(ServerClient::expectSuccess(opened), "") << path;
         if (!opened || opened->packetType != 'S') return -1;
         const int handle = testsupport::integerArgument(opened.get(), 0);
@@ -168,10 +181,13 @@ protected:
 
     testsupport::BrokerProcess* broker = nullptr;
     std::unique_ptr<SecurityServiceStandIn> service;
+    // Each written once: a stream's header line carries the time.
+    const std::string committedUser = userFile("Alice", 2);
+    const std::string committedIndex = moduleIndex({1, 3, 7});
 };
 
 TEST_F(BrokerGuardedWrites, OwnUserFileKeepsFreeChangesAndGetsBackItsProtectedData) {
-    const std::string committed = userFile("Alice", 2);
+    const std::string& committed = committedUser;
     struct Case {
         bool throughCache;
         int userClass;  // 2 changes the full name only
@@ -210,6 +226,9 @@ TEST_F(BrokerGuardedWrites, OwnUserFileKeepsFreeChangesAndGetsBackItsProtectedDa
                       std::string::npos);
         }
         EXPECT_FALSE(exists(target + ".orig"));
+        if (!refused) {
+            EXPECT_EQ(ServerClient::expectSuccess(call(*client, 'A', 'D', 0)), "");
+        }
         client.reset();
         EXPECT_TRUE(harness->runUntil([] { return procs.size() == 0; }));
         // What the close decided stays when the connection has gone.
@@ -220,7 +239,7 @@ TEST_F(BrokerGuardedWrites, OwnUserFileKeepsFreeChangesAndGetsBackItsProtectedDa
 }
 
 TEST_F(BrokerGuardedWrites, ChangedAccessListsAreEachCheckedForControlAndOneDenialUndoesTheWrite) {
-    const std::string committed = moduleIndex({1, 3, 7});
+    const std::string& committed = committedIndex;
     // E1 and E2 change, E3 does not: two Control checks.
     const std::string written = moduleIndex({31, 1, 7});
     struct Case {
@@ -266,7 +285,7 @@ TEST_F(BrokerGuardedWrites, TheGuardHoldsTheWriteLockUntilTheCloseIsDecided) {
     ASSERT_TRUE(refusal);
     EXPECT_EQ(stringArg(refusal.get(), 0), "Access denied");
     EXPECT_EQ(ServerClient::expectSuccess(harness->receive(*other)), "");
-    EXPECT_EQ(onDisk(Index), moduleIndex({1, 3, 7}));
+    EXPECT_EQ(onDisk(Index), committedIndex);
 }
 
 TEST_F(BrokerGuardedWrites, AConnectionEndingWhileItsCloseWaitsGetsItsFileBackAndLetsTheLockGo) {
@@ -279,11 +298,16 @@ TEST_F(BrokerGuardedWrites, AConnectionEndingWhileItsCloseWaitsGetsItsFileBackAn
     EXPECT_EQ(harness->receive(*writer, 30), nullptr);
     other->sendRequest('F', 'L', 2, ServerClient::lockArguments(Index, true));
     EXPECT_EQ(harness->receive(*other, 30), nullptr);
-    writer.reset();
-    // Well within the answer time-out: the end of the connection decides.
+    // An administrator ends the writer's connection, well within the answer
+    // time-out: the end of the connection decides.
+    auto administrator = alice();
+    EXPECT_EQ(ServerClient::expectSuccess(
+                  call(*administrator, 'M', 'T', 1, ServerClient::integerArguments(writer->connId))),
+              "");
+    EXPECT_TRUE(harness->waitClosed(*writer));
     PacketPtr granted = harness->receive(*other, 100);
     EXPECT_EQ(ServerClient::expectSuccess(granted), "");
-    EXPECT_EQ(onDisk(Index), moduleIndex({1, 3, 7}));
+    EXPECT_EQ(onDisk(Index), committedIndex);
     EXPECT_FALSE(exists(Index + ".orig"));
 }
 
@@ -293,7 +317,7 @@ TEST_F(BrokerGuardedWrites, TheMonitorSwitchedOffMeanwhileConfirmsTheCloseAndKee
         SCOPED_TRACE(whileWaiting ? "while the close waits" : "before the close");
         settings["serverSecurityEnable"] = "True";
         service->setBehaviour("AccessCheckRequest", Behaviour::Never);
-        dir.write(Index.substr(1), moduleIndex({1, 3, 7}));
+        dir.write(Index.substr(1), committedIndex);
         const std::string written = moduleIndex({31, 3, 7});
         auto writer = alice();
         auto other = alice();
@@ -310,6 +334,9 @@ TEST_F(BrokerGuardedWrites, TheMonitorSwitchedOffMeanwhileConfirmsTheCloseAndKee
         EXPECT_FALSE(exists(Index + ".orig"));
         EXPECT_EQ(ServerClient::expectSuccess(call(*other, 'F', 'L', 2, ServerClient::lockArguments(Index, true))), "");
         // The end of the connection takes nothing back.
+        for (auto* client : {writer.get(), other.get()}) {
+            EXPECT_EQ(ServerClient::expectSuccess(call(*client, 'A', 'D', 0)), "");
+        }
         writer.reset();
         other.reset();
         EXPECT_TRUE(harness->runUntil([] { return procs.size() == 0; }));
