@@ -91,7 +91,7 @@ protected:
         settings["serverSecurityBrokerHost"] = "127.0.0.1";
         settings["serverSecurityBrokerPort"] = std::to_string(broker->port());
         service = std::make_unique<SecurityServiceStandIn>(broker->uri());
-        service->users["alice"] = {"secret-pw", "00000000000000a1", false, false, false, false};
+        service->users["alice"] = {"secret-pw", "00000000000000a1", false, false, false, false, ""};
         monitor().setAnswerTimeout(2);
         ASSERT_TRUE(monitor().init());
         // Rights an earlier test left in the monitor's cache.
@@ -162,6 +162,12 @@ protected:
                   "");
         return handle;
     }
+    // A writing stream of the file by plain name, its bytes sent; its handle
+    // is the stream's.
+    void streamWrite(LoopClient& client, const std::string& path, const std::string& bytes) {
+        client.sendRequest('F', 'S', 4, ServerClient::openArguments(path, "wb", -1, 0));
+        client.sendRequest('F', 'W', 2, ServerClient::handleAndData(0, bytes));
+    }
     void sendClose(LoopClient& client, int handle) {
         client.sendRequest('F', 'C', 2, ServerClient::handleAndData(handle, ""));
     }
@@ -188,25 +194,32 @@ protected:
 
 TEST_F(BrokerGuardedWrites, OwnUserFileKeepsFreeChangesAndGetsBackItsProtectedData) {
     const std::string& committed = committedUser;
+    enum Way { PlainName, ThroughTheCache, WritingStream };
     struct Case {
-        bool throughCache;
+        Way way;
         int userClass;  // 2 changes the full name only
     };
-    for (const Case& c : {Case{false, 2}, Case{true, 2}, Case{false, 4}, Case{true, 4}}) {
-        SCOPED_TRACE(std::string(c.throughCache ? "through the cache" : "by plain name") + ", class " +
-                     std::to_string(c.userClass));
+    for (const Case& c : {Case{PlainName, 2}, Case{ThroughTheCache, 2}, Case{WritingStream, 2}, Case{PlainName, 4},
+                          Case{ThroughTheCache, 4}, Case{WritingStream, 4}}) {
+        const char* const ways[] = {"by plain name", "through the cache", "by a writing stream"};
+        SCOPED_TRACE(std::string(ways[c.way]) + ", class " + std::to_string(c.userClass));
+        const bool throughCache = c.way == ThroughTheCache;
         const std::string written = userFile("Alice Liddell", c.userClass);
-        const std::string target = OwnFile + (c.throughCache ? "n" : "");
+        const std::string target = OwnFile + (throughCache ? "n" : "");
         auto client = alice();
-        const int handle = openAndWrite(*client, OwnFile, c.throughCache, written);
-        sendClose(*client, handle);
+        if (c.way == WritingStream) {
+            streamWrite(*client, OwnFile, written);
+            sendClose(*client, 0);
+        } else {
+            sendClose(*client, openAndWrite(*client, OwnFile, throughCache, written));
+        }
         PacketPtr reply = harness->receive(*client);
         ASSERT_TRUE(reply);
         const bool refused = c.userClass != 2;
         if (!refused) {
             ASSERT_EQ(reply->packetType, 'S') << stringArg(reply.get(), 0);
             EXPECT_EQ(onDisk(target), written);
-            if (c.throughCache) {
+            if (throughCache) {
                 EXPECT_EQ(ServerClient::expectSuccess(call(*client, 'C', 'C', 1, ServerClient::integerArguments(1))),
                           "");
                 EXPECT_TRUE(harness->runUntil([&] { return onDisk(OwnFile + "c") == written; }));
@@ -232,7 +245,7 @@ TEST_F(BrokerGuardedWrites, OwnUserFileKeepsFreeChangesAndGetsBackItsProtectedDa
         client.reset();
         EXPECT_TRUE(harness->runUntil([] { return procs.size() == 0; }));
         // What the close decided stays when the connection has gone.
-        EXPECT_EQ(onDisk(c.throughCache ? OwnFile + "c" : OwnFile), refused ? committed : written);
+        EXPECT_EQ(onDisk(throughCache ? OwnFile + "c" : OwnFile), refused ? committed : written);
         dir.write(OwnFile.substr(1), committed);
         dir.write(OwnFile.substr(1) + "c", committed);
     }
@@ -286,6 +299,30 @@ TEST_F(BrokerGuardedWrites, TheGuardHoldsTheWriteLockUntilTheCloseIsDecided) {
     EXPECT_EQ(stringArg(refusal.get(), 0), "Access denied");
     EXPECT_EQ(ServerClient::expectSuccess(harness->receive(*other)), "");
     EXPECT_EQ(onDisk(Index), committedIndex);
+}
+
+TEST_F(BrokerGuardedWrites, AnotherWriteOfTheFileWaitsForTheDecisionAndBacksUpWhatItLeft) {
+    service->setBehaviour("AccessCheckRequest", Behaviour::Never);
+    auto writer = alice();
+    auto other = alice();
+    sendClose(*writer, openAndWrite(*writer, Index, false, moduleIndex({31, 3, 7})));
+    EXPECT_EQ(harness->receive(*writer, 30), nullptr);
+    other->sendRequest('F', 'O', 4, ServerClient::openArguments(Index, "wb", 0, 0));
+    EXPECT_EQ(harness->receive(*other, 30), nullptr) << "the other open waits for the lock";
+
+    PacketPtr refusal = harness->receive(*writer);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(stringArg(refusal.get(), 0), "Access denied");
+    PacketPtr opened = harness->receive(*other);
+    ASSERT_EQ(ServerClient::expectSuccess(opened), "");
+    // Its backup holds the file as the refusal left it, not the refused change.
+    EXPECT_EQ(onDisk(Index + ".orig"), committedIndex);
+    const int handle = testsupport::integerArgument(opened.get(), 0);
+    EXPECT_EQ(ServerClient::expectSuccess(call(*other, 'F', 'W', 2, ServerClient::handleAndData(handle, committedIndex))),
+              "");
+    EXPECT_EQ(ServerClient::expectSuccess(call(*other, 'F', 'C', 2, ServerClient::handleAndData(handle, ""))), "");
+    EXPECT_EQ(onDisk(Index), committedIndex);
+    EXPECT_FALSE(exists(Index + ".orig"));
 }
 
 TEST_F(BrokerGuardedWrites, AConnectionEndingWhileItsCloseWaitsGetsItsFileBackAndLetsTheLockGo) {
