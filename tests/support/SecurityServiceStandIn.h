@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "general/GenericMessageConsumer.h"
@@ -66,6 +67,13 @@ public:
         bool hadReplyTo = false;
     };
     struct UserRecord {
+        UserRecord() = default;
+        UserRecord(std::string password, std::string userId, bool mayManage = false, bool mayEditUserList = false,
+                   bool mayArchive = false, bool passwordNeedsChange = false, std::string dn = std::string())
+            : password(std::move(password)), userId(std::move(userId)), mayManage(mayManage),
+              mayEditUserList(mayEditUserList), mayArchive(mayArchive), passwordNeedsChange(passwordNeedsChange),
+              dn(std::move(dn)) {}
+
         std::string password;
         std::string userId;
         bool mayManage = false;
