@@ -188,14 +188,17 @@ const char* const RemoveIndexLockFailure = "Couldn't remove the write lock on in
 
 bool isAppendMode(const std::string& mode) { return mode == "a" || mode == "ab"; }
 
+// What a guarded write changes, after its path: through the cache a write
+// goes to the new copy, an append to the committed one.
+const char* targetSuffix(bool throughCache, bool append) {
+    if (!throughCache) return "";
+    return append ? DB_current_suffix : DB_new_suffix;
+}
+
 }  // namespace
 
 std::string ServerSecurityManager::getTargetFullpath(const std::string& path, bool throughCache, bool append) {
-    std::string target = std::string(db_data_dir != nullptr ? db_data_dir : "") + path;
-    // Through the cache a write goes to the new copy, an append to the
-    // committed one.
-    if (throughCache) target += append ? DB_current_suffix : DB_new_suffix;
-    return target;
+    return std::string(db_data_dir != nullptr ? db_data_dir : "") + path + targetSuffix(throughCache, append);
 }
 
 bool ServerSecurityManager::prepareGuard(Process* process, std::string path, const std::string& mode,
@@ -417,11 +420,13 @@ bool ServerSecurityManager::updatePathWithBackupFilename(Process* process, std::
     for (const UpdatedFiles* records : {&updatedModuleIndexFiles, &updatedUserFiles}) {
         for (const auto& byProcess : *records) {
             for (const auto& entry : byProcess.second) {
-                if (entry.second.path != path) continue;
-                std::string redirectedPath = path;
-                if (policy != 0) redirectedPath += DB_new_suffix;
+                const GuardedFile& file = entry.second;
+                if (file.path != path) continue;
+                // The backup the guard made, whatever the reader's own
+                // cache policy: it is opened by its plain name.
+                const std::string redirectedPath =
+                    file.path + targetSuffix(file.throughCache, file.append) + backupExtension;
                 policy = 0;
-                redirectedPath += backupExtension;
                 replaceInterned(path, redirectedPath);
                 return true;
             }

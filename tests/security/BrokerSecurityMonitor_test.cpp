@@ -255,6 +255,51 @@ TEST_F(BrokerSecurityMonitor, AGuardedUserFileWriteIsUndoneWhenRefusedOrLeftUnde
     EXPECT_TRUE(monitor().checkUserFileModifyFinalize(first.handle(), 9, error));
 }
 
+// While a guarded write is undecided the interop client's plain reads of the
+// file go to the guard's backup, which holds the content before the write,
+// whatever cache policy the read names; after the decision they do not.
+TEST_F(BrokerSecurityMonitor, TheInteropClientReadsTheBackupOfAnUndecidedGuardedWrite) {
+    ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    FakeConnection interop{13, true};
+    const std::string own = "/v6data/users/u00000000000000a1.dt";
+    data.write("v6data/users/u00000000000000a1.dt", "committed");
+    data.write("v6data/users/u00000000000000a1.dtc", "committed through the cache");
+    auto redirected = [&](const char* mode, int policy, int& policyAfter) {
+        char* path = Str_Save_Ex(nullptr, own.c_str());
+        policyAfter = policy;
+        monitor().updatePathWithBackupFilename(interop.handle(), mode, policyAfter, path);
+        std::string result = path;
+        Str_Delete_Ex(nullptr, path);
+        return result;
+    };
+    struct Guard {
+        const char* mode;
+        int policy;
+        const char* backupSuffix;
+        const char* content;
+    };
+    for (const Guard& guard : {Guard{"w", 0, ".orig", "committed"}, Guard{"ab", 1, "c.orig", "committed through the cache"}}) {
+        const auto policy = static_cast<cachePolicy>(guard.policy);
+        char* error = nullptr;
+        ASSERT_TRUE(monitor().prepareGuard(first.handle(), own, guard.mode, policy, error)) << guard.mode;
+        monitor().checkUserFileModifyBegin(first.handle(), own, guard.mode, 4, policy);
+        for (int readPolicy : {0, 1}) {
+            int policyAfter = -1;
+            const std::string path = redirected("r", readPolicy, policyAfter);
+            EXPECT_EQ(path, own + guard.backupSuffix) << guard.mode << " read policy " << readPolicy;
+            EXPECT_EQ(policyAfter, 0);
+            EXPECT_EQ(testsupport::TempDir::read(data.file(path.substr(1))), guard.content);
+        }
+        int policyAfter = -1;
+        EXPECT_EQ(redirected("rb", 0, policyAfter), own) << "only the mode \"r\" is redirected";
+        EXPECT_TRUE(monitor().checkModuleIxModifyFinalize(first.handle(), 4, error));
+        decide(first, [&] { return monitor().checkUserFileModifyFinalize(first.handle(), 4, error); });
+        EXPECT_EQ(redirected("r", 0, policyAfter), own) << "decided: " << guard.mode;
+        ASSERT_TRUE(login(first, "alice", "secret-pw"));
+    }
+    monitor().notifyKillProcess(interop.handle());
+}
+
 TEST_F(BrokerSecurityMonitor, TheInteropClientLocksUnderBackupNamesWhileACheckWaits) {
     ASSERT_TRUE(login(first, "alice", "secret-pw"));
     FakeConnection interop{13, true};
