@@ -242,8 +242,13 @@ void ServerSecurityManager::endGuard(Process* process, const GuardedFile& file, 
     // Undone, the file holds its content from before the write again.
     if (undo) std::rename(backup.c_str(), target.c_str());
     else sys_unix_delete_file(backup.c_str());
+    if (releaseLock) releaseGuardLock(process, file, lockFailureText);
+}
+
+void ServerSecurityManager::releaseGuardLock(Process* process, const GuardedFile& file,
+                                             const char* lockFailureText) {
     MonitorConnections* hooks = monitorConnections();
-    if (!releaseLock || process == nullptr || hooks == nullptr) return;
+    if (process == nullptr || hooks == nullptr) return;
     if (const char* failure = hooks->removeWriteLock(*process, file.lockName)) {
         logSecurityError(lockFailureText + std::string(failure));
     }
@@ -280,10 +285,8 @@ bool ServerSecurityManager::checkModifyFileBegin(UpdatedFiles& records, Process*
         if (getTargetFullpath(old.path, old.throughCache, old.append) !=
             getTargetFullpath(prepared->second.path, prepared->second.throughCache, prepared->second.append)) {
             endGuard(process, old, false, true, RemoveLockFailure);
-        } else if (MonitorConnections* hooks = monitorConnections(); process != nullptr && hooks != nullptr) {
-            if (const char* failure = hooks->removeWriteLock(*process, old.lockName)) {
-                logSecurityError(RemoveLockFailure + std::string(failure));
-            }
+        } else {
+            releaseGuardLock(process, old, RemoveLockFailure);
         }
     }
     files[handle] = prepared->second;

@@ -265,6 +265,9 @@ private:
     // Ends a guard: the backup goes back over the target when `undo`, else
     // it is deleted; then the lock use is given back when `releaseLock`.
     void endGuard(Process* process, const GuardedFile& file, bool undo, bool releaseLock, const char* lockFailureText);
+    // Gives the guard's use of the write lock back; a failure is logged
+    // with `lockFailureText` in front.
+    void releaseGuardLock(Process* process, const GuardedFile& file, const char* lockFailureText);
 
     // A parked request that has waited the answer time-out is denied.
     bool deadlinePassed(Process* process) const;
